@@ -6,12 +6,10 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <mbedtls/ctr_drbg.h>
@@ -34,7 +32,6 @@
 #include "service/Profile.h"
 #include "service/RunProgram.h"
 
-extern char** environ;
 
 namespace {
 
@@ -378,6 +375,9 @@ VELM_Local_Server_Handler::VELM_Local_Server_Handler(VELM_RD_Operations* operati
       ports_(ports),
       currentPort_(ports.firstRangePort),
       lastCheckTime_(static_cast<int64_t>(std::time(nullptr))) {}
+
+VELM_Local_Server_Handler::VELM_Local_Server_Handler(VELM_RD_Operations* operations, bool localhostOriginOnly)
+    : VELM_Local_Server_Handler(operations, localhostOriginOnly, Ports{}) {}
 
 VELM_Local_Server_Handler::~VELM_Local_Server_Handler() { StopRDServiceServer(); }
 

@@ -13,14 +13,8 @@
 #include <thread>
 #include <vector>
 
-class Device_Comm_Mgmt;
-class VELM_HTTP_Helper;
-class VELM_Utils;
-class VELM_Secure_Helper;
-class VELM_Core_Helper;
-
-// The RD operations the server dispatches to. The service answers them with VELM_Core_Helper
-// (see the six-argument constructor); tests plug in their own.
+// The RD operations the server dispatches to. The service answers them with the RD service
+// logic (service/CoreRdOperations); tests plug in their own.
 class VELM_RD_Operations {
 public:
     virtual ~VELM_RD_Operations() = default;
@@ -47,10 +41,10 @@ public:
         int fixedPort = 11200;
     };
 
-    VELM_Local_Server_Handler(Device_Comm_Mgmt* device, VELM_HTTP_Helper* http, VELM_Utils* utils,
-                              VELM_Secure_Helper* secure, VELM_Core_Helper* core, bool localhostOriginOnly);
-    // A server over any set of RD operations (not owned).
+    // A server over a set of RD operations (not owned).
     VELM_Local_Server_Handler(VELM_RD_Operations* operations, bool localhostOriginOnly, Ports ports);
+    // The same on the service's ports.
+    VELM_Local_Server_Handler(VELM_RD_Operations* operations, bool localhostOriginOnly);
     virtual ~VELM_Local_Server_Handler();
 
     VELM_Local_Server_Handler(const VELM_Local_Server_Handler&) = delete;
@@ -99,7 +93,6 @@ private:
     void close_all_descriptors();
 
     VELM_RD_Operations* operations_ = nullptr;
-    std::unique_ptr<VELM_RD_Operations> ownedOperations_;
     const bool localhostOriginOnly_;
     const Ports ports_;
 

@@ -21,6 +21,7 @@
 #include "security/VELM_Secure_Helper.h"
 #include "server/VELM_Local_Server_Handler.h"
 #include "service/Commons.h"
+#include "service/CoreRdOperations.h"
 #include "service/DeviceMonitoring.h"
 #include "service/Logger.h"
 #include "service/Profile.h"
@@ -60,9 +61,9 @@ VELM_HTTP_Helper velmHttpHelper(&velmUtils);
 // 6. Reads the anti-spoof settings from the configuration store: the store must answer
 //    "empty" here, before the installation directories or the log exist.
 VELM_Core_Helper velmCoreHelper(&devCommMgmtHelper, &velmHttpHelper, &velmUtils, &velmSecureHelper);
-// 7.
-VELM_Local_Server_Handler rdServerHandler(&devCommMgmtHelper, &velmHttpHelper, &velmUtils, &velmSecureHelper,
-                                          &velmCoreHelper, false);
+// 7. The local RD server, answering the RD API through the service logic.
+CoreRdOperations rdOperations(&velmCoreHelper, &velmUtils);
+VELM_Local_Server_Handler rdServerHandler(&rdOperations, false);
 // 8. velmFWUpgrade (VELM_FW_Upgrade) and 9. velmRDUpdate (VELM_RD_Update) follow here.
 
 // Device monitoring: the discovery pass bound to the objects above, run by its thread.

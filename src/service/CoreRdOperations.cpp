@@ -1,0 +1,16 @@
+#include "service/CoreRdOperations.h"
+
+#include "core/VELM_Core_Helper.h"
+#include "service/VELM_Utils.h"
+
+std::string CoreRdOperations::RDInfo() { return core_->ProcessRDInfoRequest(); }
+
+std::string CoreRdOperations::DeviceInfo() { return core_->ProcessDeviceInfoRequest(false, std::string(), false); }
+
+std::string CoreRdOperations::Capture(const std::string& pidOptions, time_t lastCheckTime) {
+    return core_->ProcessCaptureRequest(pidOptions, lastCheckTime);
+}
+
+std::string CoreRdOperations::RegisterDevice() { return core_->ProcessRegistrationRequest(); }
+
+std::string CoreRdOperations::ToUpper(const std::string& text) { return utils_->to_upper(text); }
