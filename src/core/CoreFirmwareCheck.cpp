@@ -1,7 +1,7 @@
 // Whether the server's firmware version is newer than the scanner's.
 #include <string>
 
-#include "core/CoreSupport.h"
+#include "core/CoreFirmwareVersion.h"
 #include "core/VELM_Core_Helper.h"
 #include "device/Device_Comm_Mgmt.h"
 

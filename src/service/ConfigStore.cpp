@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "service/AtomicFile.h"
 #include "service/Profile.h"
 #include "service/UniqueFd.h"
 #include "service/VELM_Utils.h"
@@ -81,29 +82,6 @@ std::string ReadPlaintext(const VELM_Utils& utils) {
 bool LineHasKey(const std::string& line, const std::string& key) {
     size_t colon = line.find(':');
     return colon != std::string::npos && line.compare(0, colon, key) == 0 && colon == key.size();
-}
-
-// Replaces the store file with data: temporary file, fsync, rename, fsync of the directory.
-bool ReplaceStoreFile(const std::string& path, const std::string& data) {
-    const size_t slash = path.rfind('/');
-    const std::string dir = slash == std::string::npos ? std::string(".") : path.substr(0, slash == 0 ? 1 : slash);
-    std::string tmpl = path + ".tmpXXXXXX";
-    std::vector<char> name(tmpl.begin(), tmpl.end());
-    name.push_back('\0');
-    velm::UniqueFd fd(::mkostemp(name.data(), O_CLOEXEC));
-    if (!fd.valid()) return false;
-    const std::string tmpPath(name.data());
-    bool ok = ::fchmod(fd.get(), 0600) == 0 && velm::WriteAll(fd.get(), data.data(), data.size()) &&
-              ::fsync(fd.get()) == 0;
-    fd.reset();
-    if (ok) ok = ::rename(tmpPath.c_str(), path.c_str()) == 0;
-    if (!ok) {
-        ::unlink(tmpPath.c_str());
-        return false;
-    }
-    velm::UniqueFd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dirFd.valid()) ::fsync(dirFd.get());
-    return true;
 }
 
 }  // namespace
@@ -196,7 +174,8 @@ void VELM_Utils::WriteParametersToConfigFile(const std::vector<std::pair<std::st
         }
         const std::string encoded = ConvertToBase64(reinterpret_cast<const uint8_t*>(next.data()), next.size());
         if (encoded.empty()) return;
-        ReplaceStoreFile(StorePath(), encoded);
+        // The store holds the proxy password: owner only.
+        (void)velm::WriteFileAtomically(StorePath(), encoded, 0600);
     } catch (...) {
     }
 }
