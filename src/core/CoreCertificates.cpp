@@ -9,19 +9,20 @@
 #include <string>
 #include <vector>
 
-#include "core/CoreSupport.h"
+#include "core/CoreCertificateAnswer.h"
 #include "core/VELM_Core_Helper.h"
 #include "device/Device_Comm_Mgmt.h"
 #include "net/VELM_HTTP_Helper.h"
 #include "security/VELM_Secure_Helper.h"
+#include "service/AtomicFile.h"
 #include "service/Commons.h"
+#include "service/Logger.h"
 #include "service/Profile.h"
 #include "service/VELM_Utils.h"
 #include "velm_provision.h"
 
 namespace {
 
-constexpr const char* kCertificatePath = "/TR460_REGISTRATION_SERVICE/CertFetcher.asmx";
 constexpr const char* kCertificateAction = "GetUIDAICertificates_2019";
 constexpr size_t kMaxCertificateBytes = 4096;
 
@@ -57,7 +58,7 @@ int VELM_Core_Helper::CheckAndDownloadUidaiCertificates() {
 
         std::string serial = device->serialNumber;
         utils->trim(serial);
-        const std::string answer = http->SendRequestToServer(velm::profile::Get().serverOrigin + kCertificatePath,
+        const std::string answer = http->SendRequestToServer(velm::net::ServerUrl(velm::net::kCertificatePath),
                                                              kCertificateAction, CertificateRequestBody(serial));
         if (answer.empty()) return -1;
         if (answer.find("FAIL:") != std::string::npos) {
@@ -92,7 +93,12 @@ int VELM_Core_Helper::CheckAndDownloadUidaiCertificates() {
             // A certificate is usable only when it parses: its identifier comes from it, and so
             // does the key the scanner receives.
             const std::string ci = der.empty() ? std::string() : utils->ReadCertificateExpiry(der.data(), der.size());
-            if (ci.empty() || !velm::core::WriteFileAtomically(s.path, s.base64)) {
+            if (ci.empty()) {
+                allStored = false;
+                continue;
+            }
+            if (const velm::Status stored = velm::WriteFileAtomically(s.path, s.base64, 0644); !stored) {
+                Logger::log(ERROR, "Can't store a UIDAI certificate: " + stored.error().message());
                 allStored = false;
                 continue;
             }

@@ -6,8 +6,8 @@
 #include <exception>
 #include <string>
 
-#include "core/CoreInternal.h"
-#include "core/CoreSupport.h"
+#include "core/CoreCertificateAnswer.h"
+#include "core/CoreFirmwareVersion.h"
 #include "core/VELM_Core_Helper.h"
 #include "device/Device_Comm_Mgmt.h"
 #include "firmware/FirmwarePackage.h"
@@ -17,6 +17,7 @@
 #include "service/Commons.h"
 #include "service/Logger.h"
 #include "service/Profile.h"
+#include "service/VELM_Utils.h"
 #include "velm_provision.h"
 
 namespace velm::core {
@@ -192,7 +193,7 @@ void VELM_Core_Helper::CheckForFirmwareUpgradeEx() {
         facts.updateMode = device->updateMode.load();
         facts.isBRX500 = device->isBRX500.load();
         facts.firmwareVersion = device->firmwareVersion;
-        if (!facts.updateMode) facts.modelId = Trimmed(*utils, device->GetDeviceModelId());
+        if (!facts.updateMode) facts.modelId = velm::Trimmed(device->GetDeviceModelId());
         const UpdatePlan plan = PlanFirmwareUpdate(*list, facts);
 
         const std::string dir = velm::profile::InstallPath("Firmware");

@@ -11,6 +11,7 @@
 
 #include "core/CoreDemo.h"
 #include "core/VELM_Core_Helper.h"
+#include "service/VELM_Utils.h"
 
 namespace velm::pidoptions {
 
@@ -19,15 +20,6 @@ const char* const kPositionNames[11] = {"UNKNOWN",     "LEFT_THUMB",   "LEFT_IND
                                         "RIGHT_MIDDLE", "RIGHT_RING",  "RIGHT_LITTLE"};
 
 namespace {
-
-const char* const kWhiteSpace = " \t\n\v\f\r";
-
-std::string Trim(const std::string& text) {
-    size_t first = text.find_first_not_of(kWhiteSpace);
-    if (first == std::string::npos) return std::string();
-    size_t last = text.find_last_not_of(kWhiteSpace);
-    return text.substr(first, last - first + 1);
-}
 
 std::string Upper(std::string text) {
     for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -59,7 +51,7 @@ std::vector<std::string> SplitAtComma(const std::string& text) {
 bool Attr(const tinyxml2::XMLElement* e, const char* name, std::string& out) {
     const char* v = e->Attribute(name);
     if (!v) return false;
-    out = Trim(v);
+    out = velm::Trimmed(v);
     return true;
 }
 
@@ -244,7 +236,7 @@ std::vector<std::string> Validate(const std::string& xml, std::vector<std::strin
             size_t start = xml.find("<Demo");
             size_t close = start == std::string::npos ? start : xml.find("</Demo>", start);
             std::string demo;
-            if (close != std::string::npos) demo = Trim(xml.substr(start, close + 7 - start));
+            if (close != std::string::npos) demo = velm::Trimmed(xml.substr(start, close + 7 - start));
             bool ok = IsUsableDemo(demo);
             if (ok && rec[kFormat] == "1") {
                 // The protobuf form must fit the demo block of the PID request.

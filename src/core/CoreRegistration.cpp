@@ -5,9 +5,11 @@
 #include <string>
 #include <vector>
 
+#include "core/CoreCertificateAnswer.h"
 #include "core/CoreInternal.h"
-#include "core/CoreSupport.h"
+#include "core/CoreRegistrationRules.h"
 #include "net/VELM_HTTP_Helper.h"
+#include "service/BusyFlag.h"
 #include "service/Commons.h"
 #include "service/Logger.h"
 #include "service/Profile.h"
@@ -16,7 +18,6 @@
 
 namespace {
 
-constexpr const char* kRegistrationPath = "/TR460_REGISTRATION_SERVICE/TR460REGNew.asmx";
 constexpr const char* kRegistrationAction = "RegisterDevice3";
 
 std::string RegistrationAnswer(const std::string& outcome) {
@@ -67,7 +68,7 @@ int VELM_Core_Helper::IsDeviceRegistered(bool skipExpiryCheck) {
             return 0;
         }
         time_t expiry = 0;
-        if (!velm::core::ReadCertificateNotAfter(der.data(), der.size(), expiry)) {
+        if (!velm::ReadCertificateNotAfter(der.data(), der.size(), expiry)) {
             Logger::log(ERROR, prefix + "Can't parse device certificate. May be invalid data.");
             Commons::ShowNotification(prefix + "Can't parse device certificate. May be invalid data.");
             return 0;
@@ -106,7 +107,7 @@ bool VELM_Core_Helper::RegisterDevice() {
         }
         const std::string data = "4," + request;
         const std::string reqData = utils->ConvertToBase64(reinterpret_cast<const uint8_t*>(data.data()), data.size());
-        const std::string answer = http->SendRequestToServer(velm::profile::Get().serverOrigin + kRegistrationPath,
+        const std::string answer = http->SendRequestToServer(velm::net::ServerUrl(velm::net::kRegistrationPath),
                                                              kRegistrationAction, RegistrationRequestBody(reqData));
         const velm::net::SoapAnswer soap = velm::net::ParseSoapAnswer(answer, kRegistrationAction);
         const std::string& resultText = soap.text;
@@ -144,7 +145,7 @@ bool VELM_Core_Helper::RegisterDevice() {
 std::string VELM_Core_Helper::ProcessRegistrationRequest() {
     if (!TryAcquireDevice())
         return RegistrationAnswer("isregsuccess=\"false\" error=\"RD Service is busy with other request.\" ");
-    velm::core::DeviceUseGuard release(*this, true);
+    velm::BusyFlagGuard release(deviceInUse, true);
 
     if (!velm::core::ScannerConnected(*this))
         return RegistrationAnswer("isregsuccess=\"false\" error=\"L1 Device not connected.\" ");

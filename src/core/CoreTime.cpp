@@ -4,30 +4,19 @@
 #include <string>
 #include <vector>
 
-#include "core/CoreSupport.h"
+#include "core/CoreClockText.h"
 #include "core/VELM_Core_Helper.h"
 #include "device/Device_Comm_Mgmt.h"
 #include "security/VELM_Secure_Helper.h"
-#include "service/RunProgram.h"
+#include "service/BusyFlag.h"
 #include "service/Commons.h"
+#include "service/RunProgram.h"
 #include "service/VELM_Utils.h"
 
 namespace {
 
 // "date -s" is quick; a program that hangs must not hold the caller.
 constexpr int kClockCommandTimeoutMs = 10000;
-
-// Clears a flag on every way out.
-class FlagGuard {
-public:
-    explicit FlagGuard(std::atomic<bool>& flag) : flag_(flag) { flag_.store(true); }
-    ~FlagGuard() { flag_.store(false); }
-    FlagGuard(const FlagGuard&) = delete;
-    FlagGuard& operator=(const FlagGuard&) = delete;
-
-private:
-    std::atomic<bool>& flag_;
-};
 
 }  // namespace
 
@@ -57,7 +46,8 @@ bool VELM_Core_Helper::SetSystemTime(std::string dateText) {
 
 bool VELM_Core_Helper::SetDeviceTime() {
     const std::string prefix = "MSG:Error while setting device time: ";
-    FlagGuard running(deviceTimeUpdateRunning);
+    deviceTimeUpdateRunning.store(true);
+    velm::BusyFlagGuard running(deviceTimeUpdateRunning, true);
     try {
         const std::string stamp = velm::core::BuildDeviceTimeStamp(time(nullptr));
 

@@ -66,11 +66,6 @@ void Console(const std::string& text) {
     std::fflush(stdout);
 }
 
-std::string Trimmed(const VELM_Utils& utils, std::string text) {
-    utils.trim(text);
-    return text;
-}
-
 std::string ExchangeFailure(int code) {
     switch (code) {
         case Device_Comm_Mgmt::OEM_WRITE_FAILED: return "the frame could not be sent";
@@ -292,7 +287,7 @@ std::string VELM_FW_Upgrade::GetVersionInfoFromSSRECFile(const std::string& path
         char buffer[1024];
         std::string current;
         while (std::fgets(buffer, sizeof buffer, file.get()) != nullptr) {
-            current = Trimmed(*utils, buffer);
+            current = velm::Trimmed(buffer);
             if (current.size() < 6) continue;
             if (fw::IsRuleLine(current)) return fw::RuleFromLine(current);
         }
@@ -466,8 +461,8 @@ bool VELM_FW_Upgrade::StartFirmwareUpgradeProcess(bool force) {
                      deviceId = device->serialNumber.get();
                      return {};
                  }
-                 deviceKey = Trimmed(*utils, device->GetOEMDeviceKeyString());
-                 const std::string chip = Trimmed(*utils, device->GetOEMChipNumber());
+                 deviceKey = velm::Trimmed(device->GetOEMDeviceKeyString());
+                 const std::string chip = velm::Trimmed(device->GetOEMChipNumber());
                  uint8_t version[Device_Comm_Mgmt::kOEMReplyBufferSize];
                  const int n = device->GetOEMDeviceVer(version, sizeof version);
                  if (n <= 0) return Error(Errc::not_found, "the update firmware reports no version");
@@ -585,12 +580,12 @@ bool VELM_FW_Upgrade::ChangeMode() {
             {"mode request",
              [&]() -> Status {
                  if (!device->connected.load()) return Error(Errc::not_connected, "the scanner is not connected");
-                 const std::string serial = Trimmed(*utils, device->GetDeviceSerialNumber());
-                 const std::string code = Trimmed(*utils, device->GetDeviceCode());
+                 const std::string serial = velm::Trimmed(device->GetDeviceSerialNumber());
+                 const std::string code = velm::Trimmed(device->GetDeviceCode());
                  const std::string time = device->GetDeviceTime();
                  const std::string t0 = time.substr(0, time.find(','));
                  const std::string data = serial + "," + code;
-                 const std::string keyHex = Trimmed(*utils, utils->ReplaceString(code, "-", ""));
+                 const std::string keyHex = velm::Trimmed(utils->ReplaceString(code, "-", ""));
                  velm::MallocBuffer keyBytes(utils->HexStringToByteArray(keyHex));
                  if (keyHex.size() / 2 != static_cast<std::size_t>(VELM_Secure_Helper::kDeviceCodeLength))
                      return Error(Errc::malformed, "device code of " + std::to_string(keyHex.size() / 2) + " bytes");

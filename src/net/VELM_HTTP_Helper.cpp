@@ -4,10 +4,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
 #include <tinyxml2.h>
 #include <unistd.h>
 
@@ -19,9 +17,10 @@
 #include <memory>
 #include <mutex>
 
+#include "service/AtomicFile.h"
 #include "service/Logger.h"
-#include "service/RunProgram.h"
 #include "service/Profile.h"
+#include "service/RunProgram.h"
 #include "service/VELM_Utils.h"
 #include "velm_provision.h"
 
@@ -35,33 +34,6 @@ bool HasControlChar(const std::string& text) {
     for (unsigned char c : text)
         if (c < 0x20 || c == 0x7f) return true;
     return false;
-}
-
-std::string BaseName(const std::string& path) {
-    const auto slash = path.find_last_of('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-struct Fd {
-    int fd = -1;
-    explicit Fd(int f = -1) : fd(f) {}
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int release() {
-        int f = fd;
-        fd = -1;
-        return f;
-    }
-};
-
-std::string DirName(const std::string& path) {
-    const auto slash = path.find_last_of('/');
-    if (slash == std::string::npos) return ".";
-    if (slash == 0) return "/";
-    return path.substr(0, slash);
 }
 
 }  // namespace
@@ -98,7 +70,7 @@ std::vector<std::string> IntegrityTestCommand(const std::string& path) {
         {".tar", ".TAR", {"/usr/bin/tar", "-tf"}},
         {".zip", ".ZIP", {"/usr/bin/unzip", "-t"}},
     };
-    const std::string name = BaseName(path);
+    const std::string name = velm::BaseName(path);
     for (const Rule& r : kRules) {
         if (name.find(r.lower) == std::string::npos && name.find(r.upper) == std::string::npos) continue;
         std::vector<std::string> argv = r.prefix;
@@ -429,7 +401,6 @@ void VELM_HTTP_Helper::ReportSpoofAttempt(const std::string& serialNumber) {
 }
 
 bool VELM_HTTP_Helper::DownloadFileFromServer(const std::string& url, const std::string& localPath) {
-    std::string tempPath;
     try {
         CurlHandle c = NewHandle();
         if (!c) return false;
@@ -437,23 +408,17 @@ bool VELM_HTTP_Helper::DownloadFileFromServer(const std::string& url, const std:
             Logger::log(ERROR, "Can't download to the local path: " + localPath);
             return false;
         }
-        const std::string dir = velm::net::DirName(localPath);
-        std::string tmpl = dir + "/." + velm::net::BaseName(localPath) + ".XXXXXX";
-        velm::net::Fd out(::mkostemp(tmpl.data(), O_CLOEXEC));
-        if (out.fd < 0) {
-            Logger::log(ERROR, "Can't open the local file for the download: " + localPath + " (" +
-                                   std::strerror(errno) + ")");
+        // The download goes to a temporary file beside localPath, which takes its place only
+        // once the transfer and the integrity test have succeeded.
+        auto out = velm::PendingFile::CreateBeside(localPath, 0644);
+        if (!out) {
+            Logger::log(ERROR, "Can't open the local file for the download: " + out.error().message());
             return false;
         }
-        tempPath = tmpl;
-        ::fchmod(out.fd, 0644);
 
         char errbuf[CURL_ERROR_SIZE] = {0};
-        if (!SetCommonOptions(c.get(), url, utils_, limits_.connectMs, limits_.downloadTotalMs, errbuf)) {
-            ::unlink(tempPath.c_str());
-            return false;
-        }
-        FileSink sink{out.fd, false};
+        if (!SetCommonOptions(c.get(), url, utils_, limits_.connectMs, limits_.downloadTotalMs, errbuf)) return false;
+        FileSink sink{out->fd(), false};
         curl_easy_setopt(c.get(), CURLOPT_WRITEFUNCTION, write_to_file);
         curl_easy_setopt(c.get(), CURLOPT_WRITEDATA, &sink);
         curl_easy_setopt(c.get(), CURLOPT_FAILONERROR, 1L);
@@ -461,48 +426,37 @@ bool VELM_HTTP_Helper::DownloadFileFromServer(const std::string& url, const std:
         curl_easy_setopt(c.get(), CURLOPT_LOW_SPEED_TIME, std::max(1L, limits_.downloadStallMs / 1000));
         const CURLcode code = curl_easy_perform(c.get());
         c.reset();
-        const bool synced = ::fsync(out.fd) == 0;
-        const int fd = out.release();
-        const bool closed = ::close(fd) == 0;
         if (code != CURLE_OK) {
             LogTransferError(code, errbuf);
-            ::unlink(tempPath.c_str());
             return false;
         }
-        if (!synced || !closed || sink.failed) {
+        if (sink.failed || ::fsync(out->fd()) != 0) {
             Logger::log(ERROR, "Can't write the downloaded file: " + localPath);
-            ::unlink(tempPath.c_str());
             return false;
         }
 
         std::vector<std::string> argv = velm::net::IntegrityTestCommand(localPath);
         if (!argv.empty()) {
-            argv.back() = tempPath;  // the test runs on the file as downloaded
+            argv.back() = out->path();  // the test runs on the file as downloaded
             const int status = velm::net::RunProgram(argv, static_cast<int>(limits_.integrityTestMs));
             if (status != 0) {
                 std::string command;
                 for (size_t i = 0; i < argv.size(); ++i) command += (i ? " " : "") + argv[i];
                 Logger::log(ERROR, "File integrity check failed. Error Code: " + std::to_string(status) + "\r\n" +
                                        command);
-                ::unlink(tempPath.c_str());
                 return false;
             }
             Logger::log(INFO, "RD Update patch file integrity check success.");
         }
-        if (::rename(tempPath.c_str(), localPath.c_str()) != 0) {
-            Logger::log(ERROR, "Can't move the downloaded file into place: " + localPath + " (" +
-                                   std::strerror(errno) + ")");
-            ::unlink(tempPath.c_str());
+        if (const velm::Status placed = out->Commit(); !placed) {
+            Logger::log(ERROR, "Can't move the downloaded file into place: " + placed.error().message());
             return false;
         }
-        velm::net::Fd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (d.fd >= 0) ::fsync(d.fd);
         return true;
     } catch (const std::exception& e) {
         Logger::log(ERROR, std::string("Error while downloading a file: ") + e.what());
     } catch (...) {
         Logger::log(ERROR, "Error while downloading a file: Fatal Error");
     }
-    if (!tempPath.empty()) ::unlink(tempPath.c_str());
     return false;
 }

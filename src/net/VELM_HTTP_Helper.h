@@ -6,16 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "net/ServerPaths.h"
+
 class VELM_Utils;
 
 namespace velm::net {
-
-// Management server paths used by the client itself.
-inline constexpr const char* kTimeSyncPath = "/TR460_REGISTRATION_SERVICE/time_sync.html";
-inline constexpr const char* kRegistrationPath = "/TR460_REGISTRATION_SERVICE/TR460REGNew.asmx";
-inline constexpr const char* kCertificatePath = "/TR460_REGISTRATION_SERVICE/CertFetcher.asmx";
-inline constexpr const char* kDeviceDataPath = "/TR460_REGISTRATION_SERVICE/DeviceDataFatcher.asmx";
-inline constexpr const char* kUpdateServicePath = "/tr460_device_update_service/UpdateService.asmx";
 
 // The management server origin of the profile in force + path.
 std::string ServerUrl(const std::string& path);

@@ -1,9 +1,9 @@
 // Notifications: standard output, and the connected support tool when there is one.
 #include "service/Commons.h"
 
-#include <sys/socket.h>
-
 #include <cstdio>
+
+#include "service/NotificationSink.h"
 
 std::atomic<int> Commons::supportClientsock{-1};
 
@@ -13,14 +13,8 @@ void Commons::ShowNotification(std::string message) {
         const std::string line = "Notification: " + message + "\n";
         std::fwrite(line.data(), 1, line.size(), stdout);
         std::fflush(stdout);
-
-        const int sock = supportClientsock.load();
-        if (sock != -1) {
-            const std::string wire = message + "\r\n";
-            // A short or failed send is not retried; MSG_NOSIGNAL keeps a closed peer from
-            // raising SIGPIPE.
-            (void)::send(sock, wire.data(), wire.size(), MSG_NOSIGNAL);
-        }
+        // Bounded: a tool that stops reading loses the message, never holds the caller.
+        (void)velm::NotificationSink::Instance().Send(message + "\r\n");
     } catch (...) {
     }
 }

@@ -6,7 +6,10 @@
 
 class Commons {
 public:
-    // Descriptor of the connected support tool, -1 when none.
+    // Descriptor of the connected support tool, -1 when none. Kept by the notification sink
+    // (service/NotificationSink.h), which owns the connection; read-only for everyone else.
     static std::atomic<int> supportClientsock;
+    // Writes "Notification: " + message to standard output and message + CR LF to the
+    // connected support tool. Never fails towards the caller.
     static void ShowNotification(std::string message);
 };

@@ -1,8 +1,6 @@
 // The device-monitoring thread routine.
 #include "service/DeviceMonitoring.h"
 
-#include <sys/socket.h>
-
 #include <cstdio>
 #include <exception>
 #include <string>
@@ -14,6 +12,7 @@
 #include "security/VELM_Secure_Helper.h"
 #include "service/Commons.h"
 #include "service/Logger.h"
+#include "service/NotificationSink.h"
 
 bool ServiceScannerOperations::ConnectDevice() { return device_->ConnectDevice(); }
 void ServiceScannerOperations::DisconnectDevice() { device_->DisconnectDevice(); }
@@ -31,9 +30,7 @@ int ServiceScannerOperations::IsDeviceRegistered(bool skipExpiryCheck) {
 }
 bool ServiceScannerOperations::RegisterDevice() { return core_->RegisterDevice(); }
 void ServiceScannerOperations::SendToSupportTool(const std::string& text) {
-    const int fd = Commons::supportClientsock.load();
-    if (fd < 0) return;
-    ::send(fd, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    (void)velm::NotificationSink::Instance().Send(text);
 }
 void ServiceScannerOperations::Log(int level, const std::string& message) { Logger::log(level, message); }
 void ServiceScannerOperations::Notify(const std::string& message) { Commons::ShowNotification(message); }

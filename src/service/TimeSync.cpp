@@ -7,7 +7,7 @@
 #include <ctime>
 #include <exception>
 
-#include "core/CoreSupport.h"
+#include "core/CoreClockText.h"
 
 namespace velm::timesync {
 namespace {

@@ -25,9 +25,6 @@ constexpr long kMaxJumpSeconds = 180;
 constexpr long kCheckIntervalSeconds = 3599;
 constexpr long kMaxDriftSeconds = 179;
 
-// Path of the server's time endpoint.
-constexpr const char* kTimePath = "/TR460_REGISTRATION_SERVICE/time_sync.html";
-
 class Clock {
 public:
     virtual ~Clock() = default;

@@ -19,7 +19,7 @@ TimeSyncContext BindTimeSync(const std::atomic<bool>* stop, std::atomic<int64_t>
     ctx.stop = stop;
     ctx.deviceBusy = [core] { return core->deviceInUse.load(); };
     ctx.deviceConnected = [device] { return device != nullptr && device->connected.load(); };
-    ctx.fetchServerTime = [http] { return http->GetTimeFromServer(velm::profile::Get().serverOrigin + kTimePath); };
+    ctx.fetchServerTime = [http] { return http->GetTimeFromServer(velm::net::ServerUrl(velm::net::kTimeSyncPath)); };
     ctx.setSystemTime = [core](const std::string& date) { return core->SetSystemTime(date); };
     ctx.setDeviceTime = [core] {
         // Hold the scanner as a request does, so no capture starts between the clock reading

@@ -24,6 +24,7 @@
 #include "service/CoreRdOperations.h"
 #include "service/DeviceMonitoring.h"
 #include "service/Logger.h"
+#include "service/NotificationSink.h"
 #include "service/Profile.h"
 #include "service/TimeSync.h"
 #include "service/VELM_Utils.h"
@@ -133,13 +134,14 @@ void WaitForStop() {
 
 }  // namespace
 
-// SIGINT, SIGTERM, SIGABRT. Only async-signal-safe calls: atomic exchanges and stores,
+// SIGINT, SIGTERM, SIGABRT. Only async-signal-safe calls: atomic loads, exchanges and stores,
 // shutdown, close, write and sem_post. The scanner link is closed by the orderly stop, which
 // runs on the entry thread right after this (its disconnect takes the link lock).
 extern "C" void sighandler(int) {
     const int savedErrno = errno;
-    const int client = Commons::supportClientsock.exchange(-1);
-    if (client != -1) ::close(client);
+    // The support tool's connection is shut down, not closed: its owner closes it, and a
+    // descriptor number is never freed under another thread's feet.
+    velm::NotificationSink::Instance().ShutdownFromSignal();
     const int listener = rdSupportSock.exchange(-1);
     if (listener != -1) {
         ::shutdown(listener, SHUT_RDWR);
@@ -198,7 +200,7 @@ int main() {
         // 9. Start-up time synchronisation. A short or empty answer skips it; the time-sync
         //    thread tries again later.
         const std::string serverDate =
-            velmHttpHelper.GetTimeFromServer(velm::profile::Get().serverOrigin + velm::timesync::kTimePath);
+            velmHttpHelper.GetTimeFromServer(velm::net::ServerUrl(velm::net::kTimeSyncPath));
         if (serverDate.size() > 3) {
             velmCoreHelper.SetSystemTime(serverDate);
             const time_t checked = std::time(nullptr);

@@ -21,7 +21,7 @@
 
 namespace {
 
-const char* const kWhiteSpace = " \t\n\v\f\r";
+using velm::kWhiteSpace;
 
 // RAII holder of one parsed X.509 certificate.
 class ParsedCertificate {
@@ -108,6 +108,14 @@ std::string& VELM_Utils::rtrim(std::string& text) const {
 }
 
 std::string& VELM_Utils::trim(std::string& text) const { return ltrim(rtrim(text)); }
+
+std::string velm::Trimmed(std::string text) {
+    const size_t last = text.find_last_not_of(kWhiteSpace);
+    if (last == std::string::npos) return std::string();
+    text.erase(last + 1);
+    text.erase(0, text.find_first_not_of(kWhiteSpace));
+    return text;
+}
 
 std::string VELM_Utils::ReplaceString(std::string text, const std::string& from, const std::string& to) const {
     // An empty pattern matches nowhere; the text comes back as it was.
@@ -251,10 +259,21 @@ bool VELM_Utils::WriteDataToFile(const std::string& path, const uint8_t* bytes, 
 
 // ---- UIDAI certificates --------------------------------------------------------------------
 
-std::string VELM_Utils::ReadCertificateExpiry(const uint8_t* der, size_t length) const {
+namespace {
+
+// The validity end of a DER certificate; false when the bytes are not one certificate.
+bool ReadValidTo(const uint8_t* der, size_t length, mbedtls_x509_time& out) {
     ParsedCertificate cert;
-    if (!cert.Parse(der, length)) return std::string();
-    const mbedtls_x509_time& to = cert.crt().valid_to;
+    if (!cert.Parse(der, length)) return false;
+    out = cert.crt().valid_to;
+    return true;
+}
+
+}  // namespace
+
+std::string VELM_Utils::ReadCertificateExpiry(const uint8_t* der, size_t length) const {
+    mbedtls_x509_time to;
+    if (!ReadValidTo(der, length, to)) return std::string();
     struct tm tmv;
     std::memset(&tmv, 0, sizeof tmv);
     tmv.tm_year = to.year - 1900;
@@ -266,6 +285,23 @@ std::string VELM_Utils::ReadCertificateExpiry(const uint8_t* der, size_t length)
     tmv.tm_isdst = -1;
     time_t t = std::mktime(&tmv);
     return FormatLocal(t, "%Y%m%d");
+}
+
+bool velm::ReadCertificateNotAfter(const uint8_t* der, size_t length, time_t& out) {
+    mbedtls_x509_time v;
+    if (!ReadValidTo(der, length, v)) return false;
+    struct tm tmv;
+    std::memset(&tmv, 0, sizeof tmv);
+    tmv.tm_year = v.year - 1900;
+    tmv.tm_mon = v.mon - 1;
+    tmv.tm_mday = v.day;
+    tmv.tm_hour = v.hour;
+    tmv.tm_min = v.min;
+    tmv.tm_sec = v.sec;
+    const time_t t = timegm(&tmv);
+    if (t == static_cast<time_t>(-1)) return false;
+    out = t;
+    return true;
 }
 
 uint8_t* VELM_Utils::ReadCertificatePublicKeyData(const uint8_t* der, size_t length) const {

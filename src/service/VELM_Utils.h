@@ -15,6 +15,16 @@ struct FreeDeleter {
     void operator()(void* p) const noexcept { std::free(p); }
 };
 using MallocBuffer = std::unique_ptr<uint8_t, FreeDeleter>;
+
+// White space as the service's text helpers see it: blank, tab, LF, VT, FF, CR.
+inline constexpr const char* kWhiteSpace = " \t\n\v\f\r";
+
+// A copy of text without surrounding white space (VELM_Utils::trim does the same in place).
+std::string Trimmed(std::string text);
+
+// Expiry (notAfter) of a DER certificate, as seconds since the epoch (the stored time is UTC).
+// False when the bytes are not one parsable certificate.
+bool ReadCertificateNotAfter(const uint8_t* der, size_t length, time_t& out);
 }  // namespace velm
 
 // One 16-byte block of AES-128 (FIPS-197) in ECB mode; input and output may alias.

@@ -10,18 +10,11 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "service/UniqueFd.h"
+
 namespace velm::testsupport {
 
 namespace {
-
-struct Fd {
-    int fd = -1;
-    ~Fd() { reset(); }
-    void reset() {
-        if (fd >= 0) ::close(fd);
-        fd = -1;
-    }
-};
 
 std::string Hex(const std::vector<uint8_t>& bytes) {
     static const char* digits = "0123456789abcdef";
@@ -44,11 +37,11 @@ std::vector<std::string> DecodeDemoMessages(const std::vector<std::vector<uint8_
 
     int p[2];
     if (::pipe2(p, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-    Fd readEnd{p[0]}, writeEnd{p[1]};
+    velm::UniqueFd readEnd(p[0]), writeEnd(p[1]);
     pid_t pid = ::fork();
     if (pid < 0) throw std::runtime_error("fork failed");
     if (pid == 0) {
-        ::dup2(writeEnd.fd, 1);
+        ::dup2(writeEnd.get(), 1);
         ::execv(argv[0], argv.data());
         ::_exit(127);
     }
@@ -63,12 +56,12 @@ std::vector<std::string> DecodeDemoMessages(const std::vector<std::vector<uint8_
             timedOut = true;
             break;
         }
-        pollfd pfd{readEnd.fd, POLLIN, 0};
+        pollfd pfd{readEnd.get(), POLLIN, 0};
         int r = ::poll(&pfd, 1, static_cast<int>(left.count()));
         if (r < 0) continue;
         if (r == 0) continue;
         char buf[4096];
-        ssize_t n = ::read(readEnd.fd, buf, sizeof buf);
+        ssize_t n = ::read(readEnd.get(), buf, sizeof buf);
         if (n <= 0) break;
         out.append(buf, static_cast<size_t>(n));
     }

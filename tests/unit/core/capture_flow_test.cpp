@@ -28,24 +28,15 @@
 #include "net/VELM_HTTP_Helper.h"
 #include "security/VELM_Secure_Helper.h"
 #include "service/Profile.h"
+#include "service/UniqueFd.h"
 #include "service/VELM_Utils.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-struct Fd {
-    int fd = -1;
-    Fd() = default;
-    explicit Fd(int f) : fd(f) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() { reset(); }
-    void reset() {
-        if (fd >= 0) ::close(fd);
-        fd = -1;
-    }
-};
+using velm::UniqueFd;
+
 
 // Reads from fd until pred(output) holds, EOF, or the deadline passes.
 template <class Pred>
@@ -81,12 +72,12 @@ public:
         envp.push_back(nullptr);
         int p[2];
         if (::pipe2(p, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-        out_.fd = p[0];
-        Fd w(p[1]);
+        out_.reset(p[0]);
+        UniqueFd w(p[1]);
         pid_ = ::fork();
         if (pid_ < 0) throw std::runtime_error("fork");
         if (pid_ == 0) {
-            ::dup2(w.fd, 1);
+            ::dup2(w.get(), 1);
             ::execve(argv[0], argv.data(), envp.data());
             ::_exit(127);
         }
@@ -99,11 +90,11 @@ public:
             pid_ = -1;
         }
     }
-    int OutFd() const { return out_.fd; }
+    int OutFd() const { return out_.get(); }
 
 private:
     pid_t pid_ = -1;
-    Fd out_;
+    UniqueFd out_;
 };
 
 std::string SourceDir() { return VELM_SOURCE_DIR; }
@@ -151,17 +142,17 @@ public:
 
     // One control request (a JSON object text); the answer line.
     std::string Control(const std::string& json) {
-        Fd s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        UniqueFd s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
         sockaddr_un addr{};
         addr.sun_family = AF_UNIX;
         std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", control_.c_str());
-        if (::connect(s.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+        if (::connect(s.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
             throw std::runtime_error("twin control connect");
         std::string line = json + "\n";
-        if (::send(s.fd, line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size()))
+        if (::send(s.get(), line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size()))
             throw std::runtime_error("twin control send");
         std::string answer;
-        if (!ReadUntil(s.fd, answer, [](const std::string& a) { return a.find('\n') != std::string::npos; }, 20))
+        if (!ReadUntil(s.get(), answer, [](const std::string& a) { return a.find('\n') != std::string::npos; }, 20))
             throw std::runtime_error("twin control answer");
         if (answer.find("\"ok\": true") == std::string::npos) throw std::runtime_error("twin refused: " + answer);
         return answer;

@@ -5,7 +5,7 @@
 #include <sys/stat.h>
 
 #include "IndiaTime.h"
-#include "core/CoreSupport.h"
+#include "core/CoreCertificateAnswer.h"
 #include "registration_twins.h"
 
 namespace {

@@ -17,8 +17,9 @@
 #include <mbedtls/pk.h>
 #include <mbedtls/sha256.h>
 
-#include "core/CoreSupport.h"
+#include "core/CoreCertificateAnswer.h"
 #include "net/VELM_HTTP_Helper.h"
+#include "service/AtomicFile.h"
 #include "service/Profile.h"
 
 using namespace velm::core;
@@ -160,7 +161,7 @@ protected:
 TEST_F(AtomicWrite, ReplacesTheFileAndLeavesNoTemporary) {
     const std::string path = dir_ + "/uidai_prod_l1.cer";
     std::ofstream(path) << "old contents that are longer than the new ones";
-    ASSERT_TRUE(WriteFileAtomically(path, "new"));
+    ASSERT_TRUE(velm::WriteFileAtomically(path, "new", 0644));
     EXPECT_EQ(ReadText(path), "new");
     EXPECT_EQ(Entries(), std::vector<std::string>{"uidai_prod_l1.cer"});
     struct stat st;
@@ -170,7 +171,7 @@ TEST_F(AtomicWrite, ReplacesTheFileAndLeavesNoTemporary) {
 
 TEST_F(AtomicWrite, FailureLeavesTheOldFile) {
     const std::string path = dir_ + "/missing-dir/file";
-    EXPECT_FALSE(WriteFileAtomically(path, "x"));
+    EXPECT_FALSE(velm::WriteFileAtomically(path, "x", 0644));
     EXPECT_TRUE(Entries().empty());
 }
 

@@ -2,7 +2,8 @@
 // version numbers.
 #include <gtest/gtest.h>
 
-#include "core/CoreSupport.h"
+#include "core/CoreFirmwareVersion.h"
+#include "core/CoreRegistrationRules.h"
 #include "net/VELM_HTTP_Helper.h"
 
 using namespace velm::core;

@@ -6,7 +6,7 @@
 #include <cstdlib>
 
 #include "IndiaTime.h"
-#include "core/CoreSupport.h"
+#include "core/CoreClockText.h"
 #include "registration_twins.h"
 #include "service/TimeSync.h"
 

@@ -8,7 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "core/CoreSupport.h"
+#include "core/CoreClockText.h"
 #include "service/RunProgram.h"
 
 using velm::RunProgram;

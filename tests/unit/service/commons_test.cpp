@@ -8,6 +8,7 @@
 #include <string>
 
 #include "service/Commons.h"
+#include "service/NotificationSink.h"
 #include "service/UniqueFd.h"
 
 namespace {
@@ -29,13 +30,13 @@ struct SupportTool {
     SupportTool() {
         int sv[2];
         if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) == 0) {
-            service.reset(sv[0]);
+            connection = velm::NotificationSink::Instance().Attach(velm::UniqueFd(sv[0]));
             tool.reset(sv[1]);
         }
-        Commons::supportClientsock = service.get();
     }
-    ~SupportTool() { Commons::supportClientsock = -1; }
-    velm::UniqueFd service, tool;
+    ~SupportTool() { velm::NotificationSink::Instance().Detach(connection); }
+    std::shared_ptr<velm::SupportConnection> connection;
+    velm::UniqueFd tool;
 };
 
 }  // namespace

@@ -1,0 +1,13 @@
+#pragma once
+// Every path of the management server the service talks to, in one place. The origin comes
+// from the compile-time profile (velm::net::ServerUrl).
+
+namespace velm::net {
+
+inline constexpr const char* kTimeSyncPath = "/TR460_REGISTRATION_SERVICE/time_sync.html";
+inline constexpr const char* kRegistrationPath = "/TR460_REGISTRATION_SERVICE/TR460REGNew.asmx";
+inline constexpr const char* kCertificatePath = "/TR460_REGISTRATION_SERVICE/CertFetcher.asmx";
+inline constexpr const char* kDeviceDataPath = "/TR460_REGISTRATION_SERVICE/DeviceDataFatcher.asmx";
+inline constexpr const char* kUpdateServicePath = "/tr460_device_update_service/UpdateService.asmx";
+
+}  // namespace velm::net
