@@ -9,20 +9,25 @@ const uint8_t typeToAddressBytes[10] = {2, 2, 3, 4, 0, 2, 3, 4, 3, 2};
 
 namespace {
 
-int HexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-}
+// Value of each character as a hex digit, -1 for the others.
+struct HexTable {
+    int8_t value[256];
+    constexpr HexTable() : value() {
+        for (int i = 0; i < 256; ++i) value[i] = -1;
+        for (int i = 0; i < 10; ++i) value['0' + i] = static_cast<int8_t>(i);
+        for (int i = 0; i < 6; ++i) {
+            value['A' + i] = static_cast<int8_t>(10 + i);
+            value['a' + i] = static_cast<int8_t>(10 + i);
+        }
+    }
+};
+constexpr HexTable kHex;
 
 // Two hex digits at text[0..1]; -1 when either is not one.
 int HexByte(const char* text) {
-    const int hi = HexValue(text[0]);
-    if (hi < 0) return -1;
-    const int lo = HexValue(text[1]);
-    if (lo < 0) return -1;
-    return hi * 16 + lo;
+    const int hi = kHex.value[static_cast<unsigned char>(text[0])];
+    const int lo = kHex.value[static_cast<unsigned char>(text[1])];
+    return (hi | lo) < 0 ? -1 : hi * 16 + lo;
 }
 
 bool IsLineSpace(char c) { return c == '\r' || c == '\n' || c == ' ' || c == '\t'; }

@@ -28,6 +28,7 @@ struct ParserHolder {
 bool ParseAll(const char* path, SrecParser* parser) {
     FileCloser file{std::fopen(path, "r")};
     if (file.f == nullptr) return false;
+    std::setvbuf(file.f, nullptr, _IOFBF, 1 << 16);
     char line[kLineBuffer];
     unsigned number = 0;
     bool lineStart = true;
