@@ -6,9 +6,11 @@
 #include <string>
 #include <thread>
 
+#include "core/CoreFirmwareCheck.h"
 #include "core/VELM_Core_Helper.h"
 #include "device/DeviceDiscovery.h"
 #include "device/Device_Comm_Mgmt.h"
+#include "firmware/VELM_FW_Upgrade.h"
 #include "security/VELM_Secure_Helper.h"
 #include "service/Commons.h"
 #include "service/Logger.h"
@@ -29,6 +31,19 @@ int ServiceScannerOperations::IsDeviceRegistered(bool skipExpiryCheck) {
     return core_->IsDeviceRegistered(skipExpiryCheck);
 }
 bool ServiceScannerOperations::RegisterDevice() { return core_->RegisterDevice(); }
+void ServiceScannerOperations::CheckForFirmwareUpgradeEx() {
+    velm::core::ReportFirmwareUpgradeOutcome(*core_, *firmware_);
+    core_->CheckForFirmwareUpgradeEx();
+}
+bool ServiceScannerOperations::ExtractDownloadedFirmwareFiles() { return firmware_->ExtractDownloadedFirmwareFiles(); }
+bool ServiceScannerOperations::StartFirmwareUpgradeProcess(bool inUpdateMode) {
+    return firmware_->StartFirmwareUpgradeProcess(inUpdateMode);
+}
+bool ServiceScannerOperations::ChangeMode() { return firmware_->ChangeMode(); }
+bool ServiceScannerOperations::UpgradeDeviceFirmware() {
+    firmware_->UpgradeDeviceFirmware();
+    return true;
+}
 void ServiceScannerOperations::SendToSupportTool(const std::string& text) {
     (void)velm::NotificationSink::Instance().Send(text);
 }

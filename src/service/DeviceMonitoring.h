@@ -9,14 +9,16 @@
 
 class Device_Comm_Mgmt;
 class VELM_Core_Helper;
+class VELM_FW_Upgrade;
 class VELM_Secure_Helper;
 
-// Binds a discovery pass to the service's scanner link, service logic, log and notifications.
-// The firmware steps are not bound yet, so the sequences end before the firmware check.
+// Binds a discovery pass to the service's scanner link, service logic, firmware upgrade, log
+// and notifications. Without a firmware object the sequences end before the firmware check.
 class ServiceScannerOperations : public velm::discovery::ScannerOperations {
 public:
-    ServiceScannerOperations(Device_Comm_Mgmt* device, VELM_Core_Helper* core, VELM_Secure_Helper* secure)
-        : device_(device), core_(core), secure_(secure) {}
+    ServiceScannerOperations(Device_Comm_Mgmt* device, VELM_Core_Helper* core, VELM_Secure_Helper* secure,
+                             VELM_FW_Upgrade* firmware = nullptr)
+        : device_(device), core_(core), secure_(secure), firmware_(firmware) {}
 
     bool ConnectDevice() override;
     void DisconnectDevice() override;
@@ -29,6 +31,13 @@ public:
     int CheckAndDownloadUidaiCertificates() override;
     int IsDeviceRegistered(bool skipExpiryCheck) override;
     bool RegisterDevice() override;
+    bool SupportsFirmwareUpgrade() const override { return firmware_ != nullptr; }
+    // Reports the outcome of an upgrade applied to this scanner, then checks for a new one.
+    void CheckForFirmwareUpgradeEx() override;
+    bool ExtractDownloadedFirmwareFiles() override;
+    bool StartFirmwareUpgradeProcess(bool inUpdateMode) override;
+    bool ChangeMode() override;
+    bool UpgradeDeviceFirmware() override;
     void SendToSupportTool(const std::string& text) override;
     void Log(int level, const std::string& message) override;
     void Notify(const std::string& message) override;
@@ -37,6 +46,7 @@ private:
     Device_Comm_Mgmt* device_;
     VELM_Core_Helper* core_;
     VELM_Secure_Helper* secure_;
+    VELM_FW_Upgrade* firmware_;
 };
 
 struct DeviceMonitoringContext {

@@ -17,6 +17,7 @@
 
 #include "core/VELM_Core_Helper.h"
 #include "device/Device_Comm_Mgmt.h"
+#include "firmware/VELM_FW_Upgrade.h"
 #include "net/VELM_HTTP_Helper.h"
 #include "security/VELM_Secure_Helper.h"
 #include "server/VELM_Local_Server_Handler.h"
@@ -65,10 +66,12 @@ VELM_Core_Helper velmCoreHelper(&devCommMgmtHelper, &velmHttpHelper, &velmUtils,
 // 7. The local RD server, answering the RD API through the service logic.
 CoreRdOperations rdOperations(&velmCoreHelper, &velmUtils);
 VELM_Local_Server_Handler rdServerHandler(&rdOperations, false);
-// 8. velmFWUpgrade (VELM_FW_Upgrade) and 9. velmRDUpdate (VELM_RD_Update) follow here.
+// 8. The firmware upgrade of the scanner.
+VELM_FW_Upgrade velmFWUpgrade(&devCommMgmtHelper, &velmHttpHelper, &velmUtils, &velmSecureHelper);
+// 9. velmRDUpdate (VELM_RD_Update) follows here.
 
 // Device monitoring: the discovery pass bound to the objects above, run by its thread.
-ServiceScannerOperations monitoringOperations(&devCommMgmtHelper, &velmCoreHelper, &velmSecureHelper);
+ServiceScannerOperations monitoringOperations(&devCommMgmtHelper, &velmCoreHelper, &velmSecureHelper, &velmFWUpgrade);
 velm::discovery::DeviceDiscovery deviceDiscovery(devCommMgmtHelper, velmCoreHelper.deviceInUse,
                                                  monitoringOperations);
 DeviceMonitoringContext deviceMonitoringContext{&deviceDiscovery, &STOP_ALL_THREADS};
@@ -189,7 +192,9 @@ int main() {
         // 6. Self-update check (velmRDUpdate.ProcessForRDUpdate), synchronously, before any
         //    other thread starts.
 
-        // 7. Device-monitoring thread, detached.
+        // 7. Device-monitoring thread, detached. An upgrade waiting for the scanner to come
+        //    back stops waiting when the service stops.
+        velmFWUpgrade.SetStopFlag(&STOP_ALL_THREADS);
         if (!StartDetachedThread(StartDeviceMonitoring, &deviceMonitoringContext)) {
             FailStartup("Can't create device connection monitoring thread.");
         }

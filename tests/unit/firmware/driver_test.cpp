@@ -147,6 +147,26 @@ TEST_F(Driver, Brx500FoundInUpdateFirmwareUsesItsSecretOffset) {
     EXPECT_NE(state.find("\"ok\": true"), std::string::npos) << state;
 }
 
+TEST_F(Driver, SameVersionAgainIsReportedAsAFailedUpgrade) {
+    // Found in its update firmware, the scanner takes an image of the version it had.
+    Call("scanner", "set_mode", "{\"mode\": \"update\", \"notify\": false}");
+    device_->updateMode = true;
+    device_->applicationMode = false;
+    Publish("TR460U L1", 123);
+    core_->CheckForFirmwareUpgradeEx();
+    ASSERT_TRUE(upgrade_->ExtractDownloadedFirmwareFiles());
+    ASSERT_TRUE(upgrade_->StartFirmwareUpgradeProcess(true));
+    ASSERT_TRUE(upgrade_->RunFlashing());
+    Reconnect(false);
+    // Another scanner's return tells nothing about this one.
+    device_->serialNumber = "VT0000099999";
+    EXPECT_EQ(Stdout([&] { velm::core::ReportFirmwareUpgradeOutcome(*core_, *upgrade_); }), "");
+    device_->serialNumber = "VT0000012345";
+    device_->firmwareVersion = "1.23";
+    EXPECT_EQ(Stdout([&] { velm::core::ReportFirmwareUpgradeOutcome(*core_, *upgrade_); }),
+              "Notification: Firmware upgrade failed: the scanner still reports V1.23\n");
+}
+
 TEST_F(Driver, RefusalsBeforeAnythingIsWritten) {
     struct Case {
         const char* name;
