@@ -57,7 +57,9 @@ DEFAULT_CAPTURE = {
     "delay": 0.0,            # seconds before the answer
 }
 
-FRAME_FAULTS = ("refuse", "bad_start", "wrong_command", "short", "silent", "bad_checksum")
+# silent: no answer, and the command has no further effect; lost: the command takes effect (an
+# apply restarts the scanner) but its answer never arrives, as when the link goes first.
+FRAME_FAULTS = ("refuse", "bad_start", "wrong_command", "short", "silent", "bad_checksum", "lost")
 
 CODE_FLASH_END = 0x000FFFFF
 FLASH_REGIONS = [  # first, last, write unit
@@ -728,8 +730,9 @@ class ScannerTwin:
             ack = ack[:5]
         elif fault == "bad_checksum":
             ack = ack[:-2] + bytes([(ack[-2] + 1) & 0xFF]) + ack[-1:]
-        self._write(ack)
-        if cmd == frames.APPLY and not refuse and fault is None and self.apply_returns_to_normal:
+        if fault != "lost":
+            self._write(ack)
+        if cmd == frames.APPLY and not refuse and fault in (None, "lost") and self.apply_returns_to_normal:
             self.set_mode("normal")
 
     def _frame_action(self, frame):

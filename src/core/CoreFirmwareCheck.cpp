@@ -28,20 +28,6 @@ constexpr const char* kResultOpen = "<GetUpdateDetailsModelResult>";
 constexpr const char* kResultClose = "</GetUpdateDetailsModelResult>";
 constexpr std::size_t kUpdateListBuffer = 2048;
 
-std::vector<std::string> SplitAt(const std::string& text, char delimiter) {
-    std::vector<std::string> parts;
-    std::size_t start = 0;
-    for (;;) {
-        const std::size_t pos = text.find(delimiter, start);
-        if (pos == std::string::npos) {
-            parts.push_back(text.substr(start));
-            return parts;
-        }
-        parts.push_back(text.substr(start, pos - start));
-        start = pos + 1;
-    }
-}
-
 bool IsBlank(const std::string& text) { return text.find_first_not_of(" \t\r\n") == std::string::npos; }
 
 }  // namespace
@@ -76,13 +62,13 @@ UpdatePlan PlanFirmwareUpdate(const std::string& list, const ScannerFacts& scann
     UpdatePlan plan;
     std::string text = list;
     for (std::size_t pos; (pos = text.find("||")) != std::string::npos;) text.replace(pos, 2, "|");
-    const std::vector<std::string> entries = SplitAt(text, '|');
+    const std::vector<std::string> entries = firmware::SplitFields(text, '|');
 
     long device = 0;
     const bool deviceKnown = ParseFirmwareVersionNumber(scanner.firmwareVersion, device);
     for (std::size_t i = 0; i < entries.size(); ++i) {
         if (IsBlank(entries[i])) continue;
-        const std::vector<std::string> f = SplitAt(entries[i], ',');
+        const std::vector<std::string> f = firmware::SplitFields(entries[i], ',');
         const std::string where = "update list entry " + std::to_string(i + 1) + " \"" + entries[i] + "\"";
         if (f.size() < 3) {
             plan.failure = Error(Errc::malformed, where + " has fewer than three fields");

@@ -19,20 +19,6 @@ namespace {
 const ModelInfo kTr460{"TR460U L1", "VELM100", "velmtr460l1", "velmtr460", "FirmwareTR460.ver", 0, 256};
 const ModelInfo kBrx500{"BRX500", "VELM200", "velmbrx500l1", "velmbrx500", "FirmwareBRX500.ver", 32, 288};
 
-std::vector<std::string> SplitAt(const std::string& text, char delimiter) {
-    std::vector<std::string> parts;
-    std::size_t start = 0;
-    for (;;) {
-        const std::size_t pos = text.find(delimiter, start);
-        if (pos == std::string::npos) {
-            parts.push_back(text.substr(start));
-            return parts;
-        }
-        parts.push_back(text.substr(start, pos - start));
-        start = pos + 1;
-    }
-}
-
 // A decimal number with optional surrounding blanks, within 32 bits.
 bool ReadNumber(const std::string& text, uint32_t& out) {
     std::size_t i = 0;
@@ -51,6 +37,20 @@ bool ReadNumber(const std::string& text, uint32_t& out) {
 }
 
 }  // namespace
+
+std::vector<std::string> SplitFields(const std::string& text, char delimiter) {
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t pos = text.find(delimiter, start);
+        if (pos == std::string::npos) {
+            parts.push_back(text.substr(start));
+            return parts;
+        }
+        parts.push_back(text.substr(start, pos - start));
+        start = pos + 1;
+    }
+}
 
 const ModelInfo& ModelFor(bool isBRX500) { return isBRX500 ? kBrx500 : kTr460; }
 
@@ -141,7 +141,7 @@ std::string RuleFromLine(const std::string& trimmedLine) {
 }
 
 Expected<UpgradeRule> ParseUpgradeRule(const std::string& rule) {
-    const std::vector<std::string> fields = SplitAt(rule, ':');
+    const std::vector<std::string> fields = SplitFields(rule, ':');
     if (fields.size() < 5 || fields[1] != "updateGUI")
         return Error(Errc::malformed, "upgrade rule \"" + rule + "\" has too few fields");
     UpgradeRule r;
@@ -163,12 +163,12 @@ RuleVerdict DecideUpgrade(const UpgradeRule& rule, uint32_t currentVersion, bool
 }
 
 Expected<uint32_t> VersionFromInfoString(const std::string& info) {
-    const std::vector<std::string> fields = SplitAt(info, ',');
+    const std::vector<std::string> fields = SplitFields(info, ',');
     if (fields.size() < 4)
         return Error(Errc::malformed, "device information has " + std::to_string(fields.size()) + " fields");
     uint32_t current = 0;
     if (fields[2].empty()) return current;
-    const std::vector<std::string> numbers = SplitAt(fields[2], '-');
+    const std::vector<std::string> numbers = SplitFields(fields[2], '-');
     for (std::size_t i = 0; i < numbers.size(); i += 2) {
         uint32_t type = 0;
         if (!ReadNumber(numbers[i], type))
@@ -199,7 +199,7 @@ Expected<uint32_t> VersionFromOemVersion(const uint8_t* data, std::size_t length
 }
 
 Expected<DeviceKeyFields> SplitDeviceKey(const std::string& deviceKey) {
-    const std::vector<std::string> fields = SplitAt(deviceKey, ',');
+    const std::vector<std::string> fields = SplitFields(deviceKey, ',');
     if (fields.size() == 1) return DeviceKeyFields{fields[0], "NA", "NA"};
     if (fields.size() < 3) return Error(Errc::malformed, "device key has a session key but no lot code");
     return DeviceKeyFields{fields[0], fields[1], fields[2]};

@@ -13,6 +13,9 @@
 
 namespace velm::firmware {
 
+// Every piece of text between delimiters, empty ones included ("a,,b" -> "a", "", "b").
+std::vector<std::string> SplitFields(const std::string& text, char delimiter);
+
 // ---- Models ---------------------------------------------------------------------------------
 
 struct ModelInfo {

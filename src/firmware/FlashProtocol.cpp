@@ -5,6 +5,8 @@
 #include <cstring>
 #include <string>
 
+#include "device/OemFrameCodec.h"
+
 const FlashDescriptionRecord_tag flashR7FS5D9Records[4] = {
     {0, 0x00000000, 0x0000FFFF, 0x2000, 128, 1},
     {0, 0x00010000, 0x000FFFFF, 0x8000, 128, 1},
@@ -14,29 +16,19 @@ const FlashDescriptionRecord_tag flashR7FS5D9Records[4] = {
 
 const FlashDescription_tag flashR7FS5D9 = {4, flashR7FS5D9Records};
 
+// The frames are the link's own (device/OemFrameCodec.h); these two are the flash writer's names
+// for its checksum and builder, with the writer's payload limit.
 int fpcCalculateChecksum(const uint8_t* data, uint16_t length) {
     if (data == nullptr || length == 0) return 0;
-    int sum = 0;
-    for (uint16_t i = 0; i < length; ++i) sum += data[i];
-    return -sum;
+    return velm::device::oem::Checksum(data, 0, length - 1);
 }
 
 int fpcBuildMessage(uint8_t* buffer, std::size_t bufferSize, uint8_t startByte, uint8_t command,
                     const uint8_t* payload, std::size_t payloadLength) {
     if (payload == nullptr) payloadLength = 0;
-    if (payloadLength > kFpcMaxPayload) return 0;
-    const std::size_t frameLength = payloadLength + 6;
-    if (buffer == nullptr || bufferSize < frameLength) return 0;
-    const std::size_t lengthField = payloadLength + 1;
-    buffer[0] = startByte;
-    buffer[1] = static_cast<uint8_t>(lengthField >> 8);
-    buffer[2] = static_cast<uint8_t>(lengthField & 0xFF);
-    buffer[3] = command;
-    if (payloadLength > 0) std::memcpy(buffer + 4, payload, payloadLength);
-    buffer[payloadLength + 4] =
-        static_cast<uint8_t>(fpcCalculateChecksum(buffer + 1, static_cast<uint16_t>(payloadLength + 3)) & 0xFF);
-    buffer[payloadLength + 5] = 0x03;
-    return static_cast<int>(frameLength);
+    if (payloadLength > kFpcMaxPayload || buffer == nullptr) return 0;
+    return static_cast<int>(
+        velm::device::oem::BuildFrame(startByte, command, payload, payloadLength, buffer, bufferSize));
 }
 
 namespace velm::firmware {

@@ -1,12 +1,14 @@
 #pragma once
 // Flash programming protocol of the scanner's update firmware, as plain data: the flash map of
-// its microcontroller (R7FS5D9), the write and data-packet frames, the image blob, and the
-// write plan that splits a byte range over flash regions and into data packets. Nothing here
-// talks to the scanner; VELM_FW_Upgrade sends the frames a plan describes.
+// its microcontroller (R7FS5D9), the write and data-packet frames (the link's frame codec,
+// device/OemFrameCodec.h), the image blob, and the write plan that splits a byte range over
+// flash regions and into data packets. Nothing here talks to the scanner; VELM_FW_Upgrade
+// sends the frames a plan describes.
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
+#include "device/OemFrameCodec.h"
 #include "service/Result.h"
 
 struct FlashDescriptionRecord_tag {
@@ -31,8 +33,8 @@ enum CommandCode_tag : uint8_t {
     FPC_WRITE = 0x13,  // write range (start byte 0x01) and data packets (start byte 0x81)
 };
 
-inline constexpr uint8_t kFpcCommandStart = 0x01;
-inline constexpr uint8_t kFpcDataStart = 0x81;
+inline constexpr uint8_t kFpcCommandStart = velm::device::oem::kCommandStart;
+inline constexpr uint8_t kFpcDataStart = velm::device::oem::kDataStart;
 inline constexpr std::size_t kFpcMaxPayload = 3024;
 
 // Negated 8-bit sum of length bytes (0 for length 0); the caller stores the low byte.

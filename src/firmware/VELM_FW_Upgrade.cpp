@@ -31,6 +31,7 @@ constexpr const char* kProcedure = "Firmware upgrade";
 constexpr std::size_t kSecretBuffer = 2048;
 constexpr std::size_t kKeyFileBuffer = 2048;
 constexpr std::size_t kVersionRecordBuffer = 2048;
+constexpr uint8_t kApplyCommand = 0x3D;
 
 // One named step of a procedure: its work, and what a failure of it tells the user and
 // changes. The step's name goes in front of the reason in the log.
@@ -66,16 +67,18 @@ void Console(const std::string& text) {
     std::fflush(stdout);
 }
 
-std::string ExchangeFailure(int code) {
+// A failed exchange of the update firmware's protocol, by its result code. No (whole)
+// acknowledgement is a timeout: the scanner may have acted on the frame all the same.
+Error ExchangeFailure(int code) {
     switch (code) {
-        case Device_Comm_Mgmt::OEM_WRITE_FAILED: return "the frame could not be sent";
-        case Device_Comm_Mgmt::OEM_READ_FAILED: return "no acknowledgement from the scanner";
-        case Device_Comm_Mgmt::OEM_BAD_START: return "the answer is not an acknowledgement frame";
-        case Device_Comm_Mgmt::OEM_OTHER_COMMAND: return "the answer is for another command";
-        case Device_Comm_Mgmt::OEM_REFUSED: return "the scanner refused the command";
-        case Device_Comm_Mgmt::OEM_NOT_CONNECTED: return "the scanner is not connected";
-        case Device_Comm_Mgmt::OEM_ANSWER_TOO_LONG: return "the answer is longer than allowed";
-        default: return "exchange failed (" + std::to_string(code) + ")";
+        case Device_Comm_Mgmt::OEM_WRITE_FAILED: return Error(Errc::io, "the frame could not be sent");
+        case Device_Comm_Mgmt::OEM_READ_FAILED: return Error(Errc::timeout, "no acknowledgement from the scanner");
+        case Device_Comm_Mgmt::OEM_BAD_START: return Error(Errc::malformed, "the answer is not an acknowledgement frame");
+        case Device_Comm_Mgmt::OEM_OTHER_COMMAND: return Error(Errc::malformed, "the answer is for another command");
+        case Device_Comm_Mgmt::OEM_REFUSED: return Error(Errc::refused, "the scanner refused the command");
+        case Device_Comm_Mgmt::OEM_NOT_CONNECTED: return Error(Errc::not_connected, "the scanner is not connected");
+        case Device_Comm_Mgmt::OEM_ANSWER_TOO_LONG: return Error(Errc::malformed, "the answer is longer than allowed");
+        default: return Error(Errc::io, "exchange failed (" + std::to_string(code) + ")");
     }
 }
 
@@ -337,7 +340,7 @@ Status VELM_FW_Upgrade::Exchange(const uint8_t* frame, int length, uint8_t comma
     if (length <= 0) return Error(Errc::malformed, "frame could not be built");
     const int result = device->SendCommandAndWaitAckwithPayload(frame, static_cast<int16_t>(length), command,
                                                                 Device_Comm_Mgmt::kOEMTimeout, nullptr, 0);
-    if (result < 0) return Error(Errc::refused, ExchangeFailure(result));
+    if (result < 0) return ExchangeFailure(result);
     return {};
 }
 
@@ -569,6 +572,28 @@ Status VELM_FW_Upgrade::WaitForScanner(bool updateFirmware, std::chrono::millise
                                     std::to_string(limit.count() / 1000) + " s");
 }
 
+Status VELM_FW_Upgrade::Replug(bool updateFirmware, std::chrono::milliseconds limit) {
+    const std::vector<Step> steps = {
+        // The scanner leaves the bus: the link is closed, so no request talks to it meanwhile.
+        {"detach",
+         [&]() -> Status {
+             device->DisconnectDevice();
+             return {};
+         },
+         nullptr},
+        {updateFirmware ? "wait for update firmware" : "wait for normal firmware",
+         [&] { return WaitForScanner(updateFirmware, limit); },
+         [&](const Error& e) {
+             if (e.Is(Errc::timeout))
+                 Notify(updateFirmware ? "Firmware upgrade: the scanner in update mode did not come back"
+                                       : "Firmware upgrade: the scanner with its new firmware did not come back");
+             // The next plug-in starts over with a check.
+             ClearUpgradeState(Clear::All);
+         }},
+    };
+    return RunSteps(steps);
+}
+
 bool VELM_FW_Upgrade::ChangeMode() {
     std::chrono::milliseconds wait;
     {
@@ -600,20 +625,9 @@ bool VELM_FW_Upgrade::ChangeMode() {
                  return {};
              },
              nullptr},
-            // The scanner leaves the bus: close the link so no request talks to it meanwhile.
-            {"detach",
-             [&]() -> Status {
-                 device->DisconnectDevice();
-                 return {};
-             },
-             nullptr},
-            {"wait for update firmware", [&] { return WaitForScanner(true, wait); },
-             [&](const Error& e) {
-                 if (e.Is(Errc::timeout)) Notify("Firmware upgrade: the scanner in update mode did not come back");
-                 ClearUpgradeState(Clear::All);
-             }},
         };
-        return static_cast<bool>(RunSteps(steps));
+        if (!RunSteps(steps)) return false;
+        return static_cast<bool>(Replug(true, wait));
     } catch (const std::exception& e) {
         Logger::log(ERROR, std::string(kProcedure) + ": mode request: " + e.what());
     } catch (...) {
@@ -768,8 +782,18 @@ Status VELM_FW_Upgrade::RunFlashing() {
              notice("Can't transfer firmware to device.")},
             {"apply",
              [&]() -> Status {
-                 if (!device->ApplyImage()) return Error(Errc::refused, "the scanner did not acknowledge the apply");
-                 return {};
+                 // The scanner restarts right after it acknowledges the apply, so the
+                 // acknowledgement can be lost with the link; then its return tells.
+                 const uint8_t apply[1] = {0x01};
+                 uint8_t frame[8];
+                 const int n = fpcBuildMessage(frame, sizeof frame, kFpcCommandStart, kApplyCommand, apply, 1);
+                 Status applied = Exchange(frame, n, kApplyCommand);
+                 if (!applied && applied.error().Is(Errc::timeout)) {
+                     Logger::log(WARNING, std::string(kProcedure) + ": apply: " + applied.error().message() +
+                                              "; the scanner may be restarting");
+                     return {};
+                 }
+                 return applied;
              },
              notice("Can't apply sent firmware to device.")},
         };
@@ -786,20 +810,7 @@ Status VELM_FW_Upgrade::RunFlashing() {
         applied_ = applied;
     }
     Logger::log(INFO, std::string(kProcedure) + ": image applied; waiting for the scanner to restart");
-    const std::vector<Step> restart = {
-        {"detach",
-         [&]() -> Status {
-             device->DisconnectDevice();
-             return {};
-         },
-         nullptr},
-        {"wait for normal firmware", [&] { return WaitForScanner(false, applyWait); },
-         [&](const Error& e) {
-             if (e.Is(Errc::timeout)) Notify("Firmware upgrade: the scanner with its new firmware did not come back");
-             ClearUpgradeState(Clear::All);
-         }},
-    };
-    return RunSteps(restart);
+    return Replug(false, applyWait);
 }
 
 std::optional<VELM_FW_Upgrade::AppliedUpgrade> VELM_FW_Upgrade::TakeAppliedUpgrade(const std::string& serialNumber) {

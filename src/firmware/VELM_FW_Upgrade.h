@@ -148,6 +148,8 @@ private:
     void RemoveModelFiles();
     void ClearUpgradeState(Clear what);
     velm::Status WaitForScanner(bool updateFirmware, std::chrono::milliseconds limit);
+    // Closes the link while the scanner re-enumerates and waits for it in the given firmware.
+    velm::Status Replug(bool updateFirmware, std::chrono::milliseconds limit);
     velm::Status SendFlashPlan(const std::vector<velm::firmware::RegionWrite>& plan, const uint8_t* data,
                                std::size_t size, bool reportProgress);
     velm::Status Exchange(const uint8_t* frame, int length, uint8_t command);

@@ -16,39 +16,32 @@
 #include "service/Logger.h"
 #include "service/NotificationSink.h"
 
-bool ServiceScannerOperations::ConnectDevice() { return device_->ConnectDevice(); }
-void ServiceScannerOperations::DisconnectDevice() { device_->DisconnectDevice(); }
-std::string ServiceScannerOperations::GetDeviceModelId() { return device_->GetDeviceModelId(); }
-std::string ServiceScannerOperations::GetDeviceSerialNumber() { return device_->GetDeviceSerialNumber(); }
-std::string ServiceScannerOperations::GetOEMDeviceSerialNumber() { return device_->GetOEMDeviceSerialNumber(); }
-std::string ServiceScannerOperations::GetDeviceTime() { return device_->GetDeviceTime(); }
-bool ServiceScannerOperations::SetDeviceTime() { return core_->SetDeviceTime(); }
-void ServiceScannerOperations::SetRDSVER(const std::string& version) { secure_->SetRDSVER(version); }
-int ServiceScannerOperations::CheckAndDownloadUidaiCertificates() {
-    return core_->CheckAndDownloadUidaiCertificates();
-}
-int ServiceScannerOperations::IsDeviceRegistered(bool skipExpiryCheck) {
-    return core_->IsDeviceRegistered(skipExpiryCheck);
-}
-bool ServiceScannerOperations::RegisterDevice() { return core_->RegisterDevice(); }
-void ServiceScannerOperations::CheckForFirmwareUpgradeEx() {
+bool ServiceConnectSteps::SetDeviceTime() { return core_->SetDeviceTime(); }
+void ServiceConnectSteps::SetRDSVER(const std::string& version) { secure_->SetRDSVER(version); }
+int ServiceConnectSteps::CheckAndDownloadUidaiCertificates() { return core_->CheckAndDownloadUidaiCertificates(); }
+int ServiceConnectSteps::IsDeviceRegistered(bool skipExpiryCheck) { return core_->IsDeviceRegistered(skipExpiryCheck); }
+bool ServiceConnectSteps::RegisterDevice() { return core_->RegisterDevice(); }
+void ServiceConnectSteps::Log(int level, const std::string& message) { Logger::log(level, message); }
+void ServiceConnectSteps::Notify(const std::string& message) { Commons::ShowNotification(message); }
+
+void ServiceFirmwareSteps::CheckForFirmwareUpgradeEx() {
     velm::core::ReportFirmwareUpgradeOutcome(*core_, *firmware_);
     core_->CheckForFirmwareUpgradeEx();
 }
-bool ServiceScannerOperations::ExtractDownloadedFirmwareFiles() { return firmware_->ExtractDownloadedFirmwareFiles(); }
-bool ServiceScannerOperations::StartFirmwareUpgradeProcess(bool inUpdateMode) {
+bool ServiceFirmwareSteps::ExtractDownloadedFirmwareFiles() { return firmware_->ExtractDownloadedFirmwareFiles(); }
+bool ServiceFirmwareSteps::StartFirmwareUpgradeProcess(bool inUpdateMode) {
     return firmware_->StartFirmwareUpgradeProcess(inUpdateMode);
 }
-bool ServiceScannerOperations::ChangeMode() { return firmware_->ChangeMode(); }
-bool ServiceScannerOperations::UpgradeDeviceFirmware() {
+bool ServiceFirmwareSteps::ChangeMode() { return firmware_->ChangeMode(); }
+bool ServiceFirmwareSteps::UpgradeDeviceFirmware() {
+    // Success or failure has been told by notifications.
     firmware_->UpgradeDeviceFirmware();
     return true;
 }
-void ServiceScannerOperations::SendToSupportTool(const std::string& text) {
-    (void)velm::NotificationSink::Instance().Send(text);
-}
-void ServiceScannerOperations::Log(int level, const std::string& message) { Logger::log(level, message); }
-void ServiceScannerOperations::Notify(const std::string& message) { Commons::ShowNotification(message); }
+void ServiceFirmwareSteps::SendToSupportTool(const std::string& text) { velm::NotificationSink::Instance().Send(text); }
+
+DeviceMonitoring::DeviceMonitoring(Device_Comm_Mgmt* device, VELM_Core_Helper* core, VELM_Secure_Helper* secure)
+    : link_(*device), steps_(core, secure), discovery_(link_, core->deviceInUse, steps_) {}
 
 namespace {
 
@@ -85,8 +78,8 @@ void* StartDeviceMonitoring(void* arg) {
             }
             if (!failure.empty()) {
                 try {
-                    discovery.Operations().Log(ERROR, failure);
-                    discovery.Operations().Notify(failure);
+                    discovery.Service().Log(ERROR, failure);
+                    discovery.Service().Notify(failure);
                 } catch (...) {
                     // Reporting must not end the thread.
                 }

@@ -12,41 +12,57 @@ class VELM_Core_Helper;
 class VELM_FW_Upgrade;
 class VELM_Secure_Helper;
 
-// Binds a discovery pass to the service's scanner link, service logic, firmware upgrade, log
-// and notifications. Without a firmware object the sequences end before the firmware check.
-class ServiceScannerOperations : public velm::discovery::ScannerOperations {
+// The service steps of the connect sequence, bound to the service logic, the request security,
+// the log and the notifications.
+class ServiceConnectSteps : public velm::discovery::ServiceSteps {
 public:
-    ServiceScannerOperations(Device_Comm_Mgmt* device, VELM_Core_Helper* core, VELM_Secure_Helper* secure,
-                             VELM_FW_Upgrade* firmware = nullptr)
-        : device_(device), core_(core), secure_(secure), firmware_(firmware) {}
+    ServiceConnectSteps(VELM_Core_Helper* core, VELM_Secure_Helper* secure) : core_(core), secure_(secure) {}
 
-    bool ConnectDevice() override;
-    void DisconnectDevice() override;
-    std::string GetDeviceModelId() override;
-    std::string GetDeviceSerialNumber() override;
-    std::string GetOEMDeviceSerialNumber() override;
-    std::string GetDeviceTime() override;
     bool SetDeviceTime() override;
     void SetRDSVER(const std::string& version) override;
     int CheckAndDownloadUidaiCertificates() override;
     int IsDeviceRegistered(bool skipExpiryCheck) override;
     bool RegisterDevice() override;
-    bool SupportsFirmwareUpgrade() const override { return firmware_ != nullptr; }
-    // Reports the outcome of an upgrade applied to this scanner, then checks for a new one.
+    void Log(int level, const std::string& message) override;
+    void Notify(const std::string& message) override;
+
+private:
+    VELM_Core_Helper* core_;
+    VELM_Secure_Helper* secure_;
+};
+
+// The firmware steps of the connect sequences, bound to the firmware check of the service
+// logic and to the firmware upgrade. The check first reports how an upgrade applied to this
+// scanner ended (its version after the restart), then looks for a new one.
+class ServiceFirmwareSteps : public velm::discovery::FirmwareSteps {
+public:
+    ServiceFirmwareSteps(VELM_Core_Helper* core, VELM_FW_Upgrade* firmware) : core_(core), firmware_(firmware) {}
+
     void CheckForFirmwareUpgradeEx() override;
     bool ExtractDownloadedFirmwareFiles() override;
     bool StartFirmwareUpgradeProcess(bool inUpdateMode) override;
     bool ChangeMode() override;
     bool UpgradeDeviceFirmware() override;
     void SendToSupportTool(const std::string& text) override;
-    void Log(int level, const std::string& message) override;
-    void Notify(const std::string& message) override;
 
 private:
-    Device_Comm_Mgmt* device_;
     VELM_Core_Helper* core_;
-    VELM_Secure_Helper* secure_;
     VELM_FW_Upgrade* firmware_;
+};
+
+// The discovery pass bound to the service's objects: the scanner link, the service steps and,
+// once attached, the firmware steps.
+class DeviceMonitoring {
+public:
+    DeviceMonitoring(Device_Comm_Mgmt* device, VELM_Core_Helper* core, VELM_Secure_Helper* secure);
+
+    velm::discovery::DeviceDiscovery& Discovery() { return discovery_; }
+    void AttachFirmwareSteps(velm::discovery::FirmwareSteps* firmware) { discovery_.AttachFirmwareSteps(firmware); }
+
+private:
+    velm::discovery::CommLink link_;
+    ServiceConnectSteps steps_;
+    velm::discovery::DeviceDiscovery discovery_;
 };
 
 struct DeviceMonitoringContext {

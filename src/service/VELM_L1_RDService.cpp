@@ -70,11 +70,11 @@ VELM_Local_Server_Handler rdServerHandler(&rdOperations, false);
 VELM_FW_Upgrade velmFWUpgrade(&devCommMgmtHelper, &velmHttpHelper, &velmUtils, &velmSecureHelper);
 // 9. velmRDUpdate (VELM_RD_Update) follows here.
 
-// Device monitoring: the discovery pass bound to the objects above, run by its thread.
-ServiceScannerOperations monitoringOperations(&devCommMgmtHelper, &velmCoreHelper, &velmSecureHelper, &velmFWUpgrade);
-velm::discovery::DeviceDiscovery deviceDiscovery(devCommMgmtHelper, velmCoreHelper.deviceInUse,
-                                                 monitoringOperations);
-DeviceMonitoringContext deviceMonitoringContext{&deviceDiscovery, &STOP_ALL_THREADS};
+// Device monitoring: the discovery pass bound to the objects above, run by its thread; the
+// firmware steps are attached before the thread starts.
+DeviceMonitoring deviceMonitoring(&devCommMgmtHelper, &velmCoreHelper, &velmSecureHelper);
+ServiceFirmwareSteps firmwareSteps(&velmCoreHelper, &velmFWUpgrade);
+DeviceMonitoringContext deviceMonitoringContext{&deviceMonitoring.Discovery(), &STOP_ALL_THREADS};
 
 namespace {
 
@@ -192,9 +192,10 @@ int main() {
         // 6. Self-update check (velmRDUpdate.ProcessForRDUpdate), synchronously, before any
         //    other thread starts.
 
-        // 7. Device-monitoring thread, detached. An upgrade waiting for the scanner to come
-        //    back stops waiting when the service stops.
+        // 7. Device-monitoring thread, detached, with the firmware steps. An upgrade waiting for
+        //    the scanner to come back stops waiting when the service stops.
         velmFWUpgrade.SetStopFlag(&STOP_ALL_THREADS);
+        deviceMonitoring.AttachFirmwareSteps(&firmwareSteps);
         if (!StartDetachedThread(StartDeviceMonitoring, &deviceMonitoringContext)) {
             FailStartup("Can't create device connection monitoring thread.");
         }

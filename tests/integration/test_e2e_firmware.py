@@ -159,6 +159,15 @@ class FirmwareEndToEnd(unittest.TestCase):
         self.assertEqual([(i["hardware_id"], i["length"]) for i in issued], [("VELM200", 288)])
         self.capture_succeeds()
 
+    def test_apply_answer_lost_when_the_scanner_restarts(self):
+        self.firmware.publish_package("TR460U L1", 125, from_versions=[123], image_size=4096)
+        twin = self.plug()
+        twin.set_frame_fault(frames.APPLY, "lost", count=1)
+        self.start()
+        at = self.notification("Starting device firmware upgrade process")
+        self.assert_upgraded(twin, at)
+        self.assertNotIn("Can't apply sent firmware to device.", self.tb.service.output())
+
     # ---- refusals ------------------------------------------------------------------------
 
     def assert_nothing_written(self, twin):

@@ -96,6 +96,17 @@ class UpdateModeTest(unittest.TestCase):
         self.assertEqual((h.twin.applied, h.twin.mode, self.modes), (1, "normal", ["normal"]))
         self.assertEqual((h.twin.firmware_version, h.twin.last_apply), ("1.25", {"ok": True, "version": 125}))
 
+    def test_apply_whose_answer_is_lost_still_restarts(self):
+        h = self.h
+        h.exchange(CMD, frames.ERASE, be(0x40000, 0xE6FFF))
+        self.write_blob(self.blob())
+        h.twin.set_frame_fault(frames.APPLY, "lost", count=1)
+        h.send(frames.build(CMD, frames.APPLY, b"\x01"))
+        self.assertTrue(self.mode_changed.wait(10))
+        self.assertEqual((h.twin.applied, h.twin.firmware_version), (1, "1.25"))
+        # Back in its normal firmware, and no acknowledgement went out before.
+        self.assertEqual(h.command("VELM_ReadSRNO "), "VT5")
+
     def test_apply_checks_the_blob(self):
         image = package.build_image("TR460U L1", 125, 3000)
         other = package.build_image("TR460U L1", 126, 3000)
