@@ -144,6 +144,10 @@ def main():
     print("  between answer and next frame: %5.3f s  (service: read the answer, next frame, pause)" % gaps)
     print("  service overhead:           %8.3f s  = %.2f %% of the total (target < %.0f %%)"
           % (overhead, overhead_pct, OVERHEAD_TARGET_PCT))
+    if not link_pauses:
+        would = total + sum(max(0.0, m - (r[4] - r[3])) for r, m in zip(span, mandated))
+        print("  had the link paused after each frame: total %.3f s, overhead %.3f %% of it"
+              % (would, 100.0 * overhead / would))
     print("S-record read of the image:   %8.2f ms median of %s (target < %.0f ms)"
           % (srec_ms, ", ".join("%.2f" % v for v in result["srec_ms"]), SREC_TARGET_MS))
     print("firmware_upgrade total_s=%.3f pauses_s=%.3f overhead_pct=%.2f srec_ms=%.2f"
