@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
-#include <iostream>
 #include <thread>
 
 #include "device/DeviceDiscovery.h"
@@ -180,7 +179,7 @@ void VELM_FW_Upgrade::ClearUpgradeState(Clear what) {
     prepared_.reset();
 }
 
-Expected<VELM_FW_Upgrade::ScannedFiles> VELM_FW_Upgrade::ScanPackageFiles() {
+Status VELM_FW_Upgrade::ScanPackageFiles(ScannedFiles& out) {
     const std::string dir = FirmwareDir();
     auto names = fw::ListDirectory(dir);
     if (!names) return names.error();
@@ -188,7 +187,8 @@ Expected<VELM_FW_Upgrade::ScannedFiles> VELM_FW_Upgrade::ScanPackageFiles() {
     if (files.keyFile.empty()) return Error(Errc::not_found, "no key file (.bin) in " + dir);
     if (files.eupkFile.empty()) return Error(Errc::not_found, "no EUPK file (.eupk) in " + dir);
     if (files.imageFile.empty()) return Error(Errc::not_found, "no image file (.ssrec) in " + dir);
-    return ScannedFiles{dir + "/" + files.keyFile, dir + "/" + files.eupkFile, dir + "/" + files.imageFile};
+    out = ScannedFiles{dir + "/" + files.keyFile, dir + "/" + files.eupkFile, dir + "/" + files.imageFile};
+    return {};
 }
 
 Status VELM_FW_Upgrade::RefreshVersionRecord(const ScannedFiles& files) {
@@ -422,13 +422,7 @@ bool VELM_FW_Upgrade::StartFirmwareUpgradeProcess(bool force) {
     const fw::ModelInfo& model = Model();
     try {
         const std::vector<Step> steps = {
-            {"package",
-             [&]() -> Status {
-                 auto scanned = ScanPackageFiles();
-                 if (!scanned) return scanned.error();
-                 files = *scanned;
-                 return {};
-             },
+            {"package", [&] { return ScanPackageFiles(files); },
              [&](const Error& e) { ClearUpgradeState(e.Is(Errc::not_found) ? Clear::All : Clear::Nothing); }},
             {"version record", [&] { return RefreshVersionRecord(files); },
              [&](const Error&) {
@@ -683,14 +677,7 @@ Status VELM_FW_Upgrade::RunFlashing() {
              if (text.find("ERR:") == std::string::npos && text.find("ERR_") == std::string::npos) return;
              Notify(utils->ReplaceString(text, "ERR:", ""));
          }},
-        {"package",
-         [&]() -> Status {
-             auto scanned = ScanPackageFiles();
-             if (!scanned) return scanned.error();
-             files = *scanned;
-             return {};
-         },
-         nullptr},
+        {"package", [&] { return ScanPackageFiles(files); }, nullptr},
         {"version record", [&] { return RefreshVersionRecord(files); },
          notice("Can't validate downloaded firmware files")},
         {"validation", [&] { return ValidatePackage(files, packageValue); },

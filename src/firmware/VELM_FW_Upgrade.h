@@ -142,7 +142,8 @@ private:
     std::string FirmwareDir() const;
     const velm::firmware::ModelInfo& Model() const;
     std::string VersionRecordPath() const;
-    velm::Expected<ScannedFiles> ScanPackageFiles();
+    // The model's key, EUPK and image files in the firmware directory.
+    velm::Status ScanPackageFiles(ScannedFiles& out);
     velm::Status RefreshVersionRecord(const ScannedFiles& files);
     velm::Status ValidatePackage(const ScannedFiles& files, std::array<uint8_t, 32>& packageValue);
     void RemoveModelFiles();
