@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "service/UniqueFd.h"
+
 // The RD operations the server dispatches to. The service answers them with the RD service
 // logic (service/CoreRdOperations); tests plug in their own.
 class VELM_RD_Operations {
@@ -103,11 +105,12 @@ private:
 
     std::unique_ptr<TlsState> tls_;
 
-    // Descriptors; -1 when not open. Touched only by start/stop (threads are not running then).
-    int rangeListenFd_ = -1;
-    int fixedListenFd_ = -1;
-    int epollFd_ = -1;
-    int stopEventFd_ = -1;
+    // Descriptors, closed when not in use. Opened and closed only by start/stop (the threads
+    // are not running then).
+    velm::UniqueFd rangeListenFd_;
+    velm::UniqueFd fixedListenFd_;
+    velm::UniqueFd epollFd_;
+    velm::UniqueFd stopEventFd_;
 
     // Hand-over from the accept thread to the worker pool.
     std::mutex slotMtx_;

@@ -1,0 +1,71 @@
+// TLS set-up of the local server: the local CA into the trust store, the server's certificate,
+// key and configuration.
+#include "server/ServerTls.h"
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <system_error>
+
+#include "server/ServerDiag.h"
+#include "service/Profile.h"
+#include "service/RunProgram.h"
+
+namespace {
+
+constexpr int kCaInstallTimeoutMs = 15000;
+
+// Runs update-ca-certificates (found on PATH) and waits a bounded time for it.
+void RunTrustStoreUpdate() { (void)velm::RunProgram({"update-ca-certificates"}, kCaInstallTimeoutMs); }
+
+}  // namespace
+
+using velm::server::DiagErr;
+
+void VELM_Local_Server_Handler::install_local_ca() const {
+    const auto& profile = velm::profile::Get();
+    std::error_code ec;
+    std::filesystem::copy_file(velm::profile::InstallPath(profile.trustStoreCaFile),
+                               profile.trustStoreDir + "/" + profile.trustStoreCaFile,
+                               std::filesystem::copy_options::overwrite_existing, ec);
+    RunTrustStoreUpdate();
+}
+
+bool VELM_Local_Server_Handler::init_mbedtls_global(const std::string& certPath, const std::string& keyPath) {
+    if (tls_) return true;
+    auto state = std::make_unique<TlsState>();
+    static const unsigned char kPers[] = "rd_mbedtls";
+    if (mbedtls_ctr_drbg_seed(&state->drbg, mbedtls_entropy_func, &state->entropy, kPers, sizeof kPers - 1) != 0) {
+        DiagErr("mbedtls_ctr_drbg_seed failed");
+        return false;
+    }
+    if (mbedtls_x509_crt_parse_file(&state->cert, certPath.c_str()) != 0) {
+        DiagErr("Failed load cert");
+        return false;
+    }
+    if (mbedtls_pk_parse_keyfile(&state->key, keyPath.c_str(), nullptr) != 0) {
+        DiagErr("Failed load key");
+        return false;
+    }
+    if (mbedtls_ssl_config_defaults(&state->conf, MBEDTLS_SSL_IS_SERVER, MBEDTLS_SSL_TRANSPORT_STREAM,
+                                    MBEDTLS_SSL_PRESET_DEFAULT) != 0) {
+        DiagErr("ssl_config_defaults failed");
+        return false;
+    }
+    mbedtls_ssl_conf_rng(&state->conf, &TlsState::Random, state.get());
+    // The library's default order starts with its largest curve; prefer the fast ones for the
+    // key exchange (every client of this endpoint offers at least one of them). P-256 comes first:
+    // with this library's arithmetic it costs about half of what X25519 does per handshake.
+    static const mbedtls_ecp_group_id kCurves[] = {MBEDTLS_ECP_DP_SECP256R1, MBEDTLS_ECP_DP_CURVE25519,
+                                                   MBEDTLS_ECP_DP_SECP384R1, MBEDTLS_ECP_DP_SECP521R1,
+                                                   MBEDTLS_ECP_DP_NONE};
+    mbedtls_ssl_conf_curves(&state->conf, kCurves);
+    if (mbedtls_ssl_conf_own_cert(&state->conf, &state->cert, &state->key) != 0) {
+        DiagErr("Failed load cert");
+        return false;
+    }
+    tls_ = std::move(state);
+    return true;
+}
+
+void VELM_Local_Server_Handler::free_mbedtls_global() { tls_.reset(); }
