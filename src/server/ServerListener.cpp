@@ -1,72 +1,119 @@
-// Listeners, the accept loop and the worker pool of the local server, and the serving of one
-// connection by a worker.
+// Listeners, start and stop, the accept thread's event loop and the worker pool.
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <mbedtls/error.h>
-
 #include <cerrno>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
+#include "server/ServerConnections.h"
 #include "server/ServerDiag.h"
-#include "server/ServerRequestReader.h"
-#include "server/ServerStreams.h"
 #include "server/ServerTls.h"
 #include "server/VELM_Local_Server_Handler.h"
 #include "service/Profile.h"
 #include "service/UniqueFd.h"
 
 using velm::UniqueFd;
-using velm::server::After;
-using velm::server::Clock;
-using velm::server::Deadline;
 using velm::server::DiagErr;
 using velm::server::DiagOut;
-using velm::server::PlainStream;
-using velm::server::ReadOutcome;
-using velm::server::ReadRequest;
-using velm::server::RemainingMs;
-using velm::server::Stream;
-using velm::server::TlsStream;
-using velm::server::WaitFor;
-using velm::server::WaitResult;
 
 namespace {
 
-constexpr int kBusyLingerMs = 2000;     // how long a refused connection is drained before it is closed
-constexpr size_t kMaxLingering = 64;    // refused connections drained at once; beyond, closed at once
-constexpr int kMaxEpollEvents = 16;
+constexpr int kMaxEpollEvents = 64;
+constexpr int kListenBacklog = 1024;
+
+// Event-loop tags of the server's own descriptors (connections have theirs from kFirstId on).
+enum Tag : uint64_t { kTagRange = 1, kTagFixed, kTagRange6, kTagFixed6, kTagStop, kTagAnswer };
+
+// A listening socket on the loopback of one family; -1 with *error set when it cannot be had.
+int try_bind_listen(int port, int family, int* error) {
+    UniqueFd fd(::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    auto fail = [&] {
+        *error = errno;
+        return -1;
+    };
+    if (!fd.valid()) return fail();
+    int on = 1;
+    if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) return fail();
+    int bound;
+    if (family == AF_INET6) {
+        if (::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on) != 0) return fail();
+        sockaddr_in6 addr{};
+        addr.sin6_family = AF_INET6;
+        addr.sin6_port = htons(static_cast<uint16_t>(port));
+        addr.sin6_addr = in6addr_loopback;
+        bound = ::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    } else {
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<uint16_t>(port));
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bound = ::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    }
+    if (bound != 0 || ::listen(fd.get(), kListenBacklog) != 0) return fail();
+    return fd.release();
+}
+
+// True when a failure to bind the IPv6 loopback means that this host has none (as opposed to
+// the port being taken).
+bool NoIpv6Loopback(int error) { return error == EAFNOSUPPORT || error == EADDRNOTAVAIL || error == EPROTONOSUPPORT; }
 
 }  // namespace
 
-int VELM_Local_Server_Handler::try_bind_listen(int port) const {
-    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    if (fd.get() < 0) return -1;
-    int on = 1;
-    if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) return -1;
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return -1;
-    if (::listen(fd.get(), 128) != 0) return -1;
-    return fd.release();
+// The first port of the range free on both loopbacks, then the fixed port on both. A host
+// without an IPv6 loopback is served on IPv4 alone.
+bool VELM_Local_Server_Handler::bind_listeners() {
+    bool ipv6 = true;
+    for (int port = ports_.firstRangePort; port <= ports_.lastRangePort && !rangeListenFd_.valid(); ++port) {
+        int error = 0;
+        UniqueFd v4(try_bind_listen(port, AF_INET, &error));
+        if (!v4.valid()) continue;
+        UniqueFd v6;
+        if (ipv6) {
+            v6.reset(try_bind_listen(port, AF_INET6, &error));
+            if (!v6.valid() && !NoIpv6Loopback(error)) continue;
+            if (!v6.valid()) {
+                ipv6 = false;
+                DiagErr("No IPv6 loopback: serving on 127.0.0.1 only");
+            }
+        }
+        rangeListenFd_ = std::move(v4);
+        rangeListenFd6_ = std::move(v6);
+        currentPort_.store(port);
+    }
+    if (!rangeListenFd_.valid()) {
+        DiagErr("No free port in range");
+        return false;
+    }
+    int error = 0;
+    fixedListenFd_.reset(try_bind_listen(ports_.fixedPort, AF_INET, &error));
+    if (fixedListenFd_.valid() && ipv6) fixedListenFd6_.reset(try_bind_listen(ports_.fixedPort, AF_INET6, &error));
+    if (!fixedListenFd_.valid() || (ipv6 && !fixedListenFd6_.valid())) {
+        close_all_descriptors();
+        DiagErr("Failed to bind fixed port");
+        return false;
+    }
+    ipv6_.store(ipv6);
+    return true;
 }
 
 void VELM_Local_Server_Handler::close_all_descriptors() {
     rangeListenFd_.reset();
     fixedListenFd_.reset();
+    rangeListenFd6_.reset();
+    fixedListenFd6_.reset();
     epollFd_.reset();
     stopEventFd_.reset();
+    answerEventFd_.reset();
 }
+
+bool VELM_Local_Server_Handler::ServesIpv6() const { return ipv6_.load(); }
 
 bool VELM_Local_Server_Handler::StartRDServiceServer() {
     if (started_.load()) return true;
@@ -80,24 +127,7 @@ bool VELM_Local_Server_Handler::StartRDServiceServer() {
         return false;
     }
 
-    for (int port = ports_.firstRangePort; port <= ports_.lastRangePort; ++port) {
-        int fd = try_bind_listen(port);
-        if (fd >= 0) {
-            rangeListenFd_.reset(fd);
-            currentPort_.store(port);
-            break;
-        }
-    }
-    if (!rangeListenFd_.valid()) {
-        DiagErr("No free port in range");
-        return false;
-    }
-    fixedListenFd_.reset(try_bind_listen(ports_.fixedPort));
-    if (!fixedListenFd_.valid()) {
-        rangeListenFd_.reset();
-        DiagErr("Failed to bind fixed port");
-        return false;
-    }
+    if (!bind_listeners()) return false;
 
     epollFd_.reset(::epoll_create1(EPOLL_CLOEXEC));
     if (!epollFd_.valid()) {
@@ -105,24 +135,27 @@ bool VELM_Local_Server_Handler::StartRDServiceServer() {
         close_all_descriptors();
         return false;
     }
-    auto add = [this](int fd) {
+    auto add = [this](const UniqueFd& fd, uint64_t tag) {
+        if (!fd.valid()) return true;  // no IPv6 listener on a host without IPv6
         epoll_event ev{};
         ev.events = EPOLLIN;
-        ev.data.fd = fd;
-        return ::epoll_ctl(epollFd_.get(), EPOLL_CTL_ADD, fd, &ev) == 0;
+        ev.data.u64 = tag;
+        return ::epoll_ctl(epollFd_.get(), EPOLL_CTL_ADD, fd.get(), &ev) == 0;
     };
-    if (!add(rangeListenFd_.get())) {
+    if (!add(rangeListenFd_, kTagRange) || !add(rangeListenFd6_, kTagRange6)) {
         DiagErr("epoll_ctl add range failed");
         close_all_descriptors();
         return false;
     }
-    if (!add(fixedListenFd_.get())) {
+    if (!add(fixedListenFd_, kTagFixed) || !add(fixedListenFd6_, kTagFixed6)) {
         DiagErr("epoll_ctl add fixed failed");
         close_all_descriptors();
         return false;
     }
     stopEventFd_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (!stopEventFd_.valid() || !add(stopEventFd_.get())) {
+    answerEventFd_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!stopEventFd_.valid() || !answerEventFd_.valid() || !add(stopEventFd_, kTagStop) ||
+        !add(answerEventFd_, kTagAnswer)) {
         DiagErr("eventfd setup failed");
         close_all_descriptors();
         return false;
@@ -161,12 +194,12 @@ bool VELM_Local_Server_Handler::StopRDServiceServer() {
     if (acceptThread_.joinable()) acceptThread_.join();
     {
         std::lock_guard<std::mutex> lock(slotMtx_);
-        for (int fd : pending_) ::close(fd);
-        pending_.clear();
-        activeWorkers_ = 0;
+        jobs_.clear();
+        answers_.clear();
     }
     close_all_descriptors();
     free_mbedtls_global();
+    ipv6_.store(false);
     started_.store(false);
     DiagOut("VELM RD server stopped");
     return true;
@@ -175,198 +208,118 @@ bool VELM_Local_Server_Handler::StopRDServiceServer() {
 // ---------------------------------------------------------------------------------------------
 // Threads
 
-bool VELM_Local_Server_Handler::hand_over(int fd) {
-    std::lock_guard<std::mutex> lock(slotMtx_);
-    // Every worker may be busy and one more connection may wait; the rest are refused.
-    if (static_cast<int>(pending_.size()) + activeWorkers_ >= kWorkerCount + 1) return false;
-    pending_.push_back(fd);
+void VELM_Local_Server_Handler::submit(Job job) {
+    {
+        std::lock_guard<std::mutex> lock(slotMtx_);
+        jobs_.push_back(std::move(job));
+    }
     slotCv_.notify_one();
-    return true;
 }
 
 void VELM_Local_Server_Handler::accept_loop() {
-    struct Lingering {
-        int fd;
-        Deadline until;
-    };
-    std::vector<Lingering> lingering;
     // A spare descriptor lets the loop accept and drop a connection when descriptors run out,
     // instead of spinning on a listener that stays readable.
     UniqueFd spare(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-    const std::string busy = resp_device_busy();
-
-    auto dropLingering = [&](size_t i) {
-        ::epoll_ctl(epollFd_.get(), EPOLL_CTL_DEL, lingering[i].fd, nullptr);
-        ::close(lingering[i].fd);
-        lingering[i] = lingering.back();
-        lingering.pop_back();
-    };
-
-    auto refuse = [&](int fd) {
-        ssize_t s = ::send(fd, busy.data(), busy.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-        (void)s;
-        ::shutdown(fd, SHUT_WR);
-        // Keep reading what the client still sends for a moment, so that closing does not
-        // reset the connection before the client has read the answer.
-        epoll_event ev{};
-        ev.events = EPOLLIN | EPOLLRDHUP;
-        ev.data.fd = fd;
-        if (lingering.size() < kMaxLingering && ::epoll_ctl(epollFd_.get(), EPOLL_CTL_ADD, fd, &ev) == 0) {
-            lingering.push_back({fd, After(kBusyLingerMs)});
-        } else {
-            ::close(fd);
-        }
-    };
-
     try {
-        epoll_event events[kMaxEpollEvents];
-        while (!stopRequested_.load()) {
-            int timeout = -1;
-            for (const auto& l : lingering) {
-                int ms = RemainingMs(l.until);
-                if (timeout < 0 || ms < timeout) timeout = ms;
+        Connections connections(*this, epollFd_.get());
+        // One connection per readiness report: the listeners are level-triggered, so the next
+        // wait reports the rest, and no accept is spent on learning that none is left.
+        auto acceptOne = [&](int listenFd) {
+            for (;;) {
+                int c = ::accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+                if (c >= 0) {
+                    connections.Accepted(UniqueFd(c));
+                    return;
+                }
+                if (errno == EINTR || errno == ECONNABORTED) continue;
+                if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+                if ((errno == EMFILE || errno == ENFILE) && spare.valid()) {
+                    spare.reset();
+                    int dropped = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+                    if (dropped >= 0) ::close(dropped);
+                    spare.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+                    return;
+                }
+                DiagErr("accept_loop: accept failed");
+                return;
             }
+        };
+        auto takeAnswers = [&] {
+            uint64_t count;
+            while (::read(answerEventFd_.get(), &count, sizeof count) > 0) {
+            }
+            std::vector<Answer> answers;
+            {
+                std::lock_guard<std::mutex> lock(slotMtx_);
+                answers.swap(answers_);
+            }
+            for (auto& a : answers) connections.Answered(a.connection, std::move(a.response));
+        };
+
+        epoll_event events[kMaxEpollEvents];
+        int timeout = -1;
+        while (!stopRequested_.load()) {
             int n = ::epoll_wait(epollFd_.get(), events, kMaxEpollEvents, timeout);
             if (stopRequested_.load()) break;
-            if (n < 0) {
-                if (errno != EINTR) DiagErr("accept_loop: epoll_wait error");
-                continue;
-            }
+            if (n < 0 && errno != EINTR) DiagErr("accept_loop: epoll_wait error");
             for (int i = 0; i < n; ++i) {
-                const int fd = events[i].data.fd;
-                if (fd == stopEventFd_.get()) continue;
-                if (fd == rangeListenFd_.get() || fd == fixedListenFd_.get()) {
-                    for (;;) {
-                        int c = ::accept4(fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-                        if (c < 0) {
-                            if (errno == EINTR) continue;
-                            if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-                            if ((errno == EMFILE || errno == ENFILE) && spare.get() >= 0) {
-                                spare.reset();
-                                int dropped = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-                                if (dropped >= 0) ::close(dropped);
-                                spare.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-                                continue;
-                            }
-                            DiagErr("accept_loop: accept failed");
-                            break;
-                        }
-                        // Handshake messages go out in several writes; do not hold them back.
-                        int on = 1;
-                        ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-                        if (!hand_over(c)) refuse(c);
-                    }
-                    continue;
-                }
-                // A refused connection: drain it until the client closes.
-                for (size_t k = 0; k < lingering.size(); ++k) {
-                    if (lingering[k].fd != fd) continue;
-                    char scratch[4096];
-                    ssize_t r;
-                    while ((r = ::recv(fd, scratch, sizeof scratch, 0)) > 0) {
-                    }
-                    if (r == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) dropLingering(k);
-                    break;
+                const uint64_t tag = events[i].data.u64;
+                switch (tag) {
+                    case kTagRange:
+                        acceptOne(rangeListenFd_.get());
+                        break;
+                    case kTagFixed:
+                        acceptOne(fixedListenFd_.get());
+                        break;
+                    case kTagRange6:
+                        acceptOne(rangeListenFd6_.get());
+                        break;
+                    case kTagFixed6:
+                        acceptOne(fixedListenFd6_.get());
+                        break;
+                    case kTagStop:
+                        break;
+                    case kTagAnswer:
+                        takeAnswers();
+                        break;
+                    default:
+                        connections.OnEvent(tag);
+                        break;
                 }
             }
-            const Deadline now = Clock::now();
-            for (size_t k = lingering.size(); k-- > 0;) {
-                if (lingering[k].until <= now) dropLingering(k);
-            }
+            timeout = connections.Expire();
         }
     } catch (...) {
         DiagErr("accept_loop: FATAL exception");
     }
-    while (!lingering.empty()) dropLingering(lingering.size() - 1);
 }
 
 void VELM_Local_Server_Handler::worker_loop() {
     try {
         for (;;) {
-            int fd;
+            Job job;
             {
                 std::unique_lock<std::mutex> lock(slotMtx_);
-                slotCv_.wait(lock, [this] { return stopRequested_.load() || !pending_.empty(); });
+                slotCv_.wait(lock, [this] { return stopRequested_.load() || !jobs_.empty(); });
                 if (stopRequested_.load()) return;
-                fd = pending_.front();
-                pending_.pop_front();
-                ++activeWorkers_;
+                job = std::move(jobs_.front());
+                jobs_.pop_front();
             }
-            serve_connection(fd);
+            Answer answer{job.connection, std::string()};
+            try {
+                answer.response = process_parsed_request(job.request);
+            } catch (...) {
+                DiagErr(job.tls ? "worker_loop: exception in TLS block" : "worker_loop: exception in plain HTTP");
+            }
             {
                 std::lock_guard<std::mutex> lock(slotMtx_);
-                --activeWorkers_;
+                answers_.push_back(std::move(answer));
             }
+            uint64_t one = 1;
+            ssize_t w = ::write(answerEventFd_.get(), &one, sizeof one);
+            (void)w;
         }
     } catch (...) {
         DiagErr("worker_loop: FATAL exception");
-    }
-}
-
-void VELM_Local_Server_Handler::serve_connection(int rawFd) {
-    UniqueFd fd(rawFd);
-    const int stopFd = stopEventFd_.get();
-    const Deadline plainHeadDeadline = After(kPlainHeadTimeoutMs);
-
-    // The first byte tells TLS (a handshake record) from plain HTTP. A peer that sends nothing
-    // in time, or closes, is dropped without an answer.
-    if (WaitFor(fd.get(), POLLIN, plainHeadDeadline, stopFd) != WaitResult::Ready) return;
-    unsigned char first = 0;
-    ssize_t peeked;
-    do {
-        peeked = ::recv(fd.get(), &first, 1, MSG_PEEK);
-    } while (peeked < 0 && errno == EINTR);
-    if (peeked != 1) return;
-
-    auto serve = [this](Stream& stream, Deadline headDeadline) {
-        VELM_Http_Request request;
-        switch (ReadRequest(stream, headDeadline, request)) {
-            case ReadOutcome::NoRequest:
-                return;
-            case ReadOutcome::BodyTooLarge:
-                stream.WriteAll(resp_413(), After(kSendTimeoutMs));
-                return;
-            case ReadOutcome::Complete:
-                break;
-        }
-        const std::string response = process_parsed_request(request);
-        stream.WriteAll(response, After(kSendTimeoutMs));
-    };
-
-    if (first == 0x16) {
-        if (!tls_) return;
-        TlsStream stream(fd.get(), stopFd);
-        if (!stream.Setup(&tls_->conf)) return;
-        int hs = stream.Handshake(After(kTlsHandshakeTimeoutMs));
-        if (hs != 0) {
-            if (hs < 0) {
-                char text[201] = {0};
-                mbedtls_strerror(hs, text, sizeof text);
-                DiagErr("[TLS] handshake failed: " + std::to_string(hs) + " " + text);
-            }
-            return;
-        }
-        try {
-            serve(stream, After(kTlsHeadTimeoutMs));
-        } catch (...) {
-            DiagErr("worker_loop: exception in TLS block");
-            return;
-        }
-        stream.CloseNotify();
-    } else {
-        PlainStream stream(fd.get(), stopFd);
-        try {
-            serve(stream, plainHeadDeadline);
-        } catch (...) {
-            DiagErr("worker_loop: exception in plain HTTP");
-            return;
-        }
-    }
-
-    // Half-close and take in what is already queued, so that closing does not reset the
-    // connection under a response the client has not read yet.
-    ::shutdown(fd.get(), SHUT_WR);
-    char scratch[4096];
-    while (::recv(fd.get(), scratch, sizeof scratch, MSG_DONTWAIT) > 0) {
     }
 }

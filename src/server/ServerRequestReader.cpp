@@ -1,6 +1,5 @@
 #include "server/ServerRequestReader.h"
 
-#include <algorithm>
 #include <climits>
 #include <string>
 
@@ -30,79 +29,87 @@ bool MayHoldHeadEnd(const std::string& buf, size_t from) {
 
 }  // namespace
 
-ReadOutcome ReadRequest(Stream& stream, Deadline headDeadline, VELM_Http_Request& out) {
-    std::string buf;
-    buf.reserve(4096);
-    char chunk[4096];
+RequestReader::State RequestReader::Take(const char* data, size_t n) {
+    switch (state_) {
+        case State::Head:
+            buf_.append(data, n);
+            state_ = ParseHead();
+            break;
+        case State::Body: {
+            const size_t want = static_cast<size_t>(length_) - request_.body.size();
+            request_.body.append(data, n < want ? n : want);
+            if (request_.body.size() == length_) state_ = State::Complete;
+            break;
+        }
+        default:
+            break;  // bytes after the request are not part of it
+    }
+    return state_;
+}
+
+RequestReader::State RequestReader::Finish() {
+    if (state_ == State::Head) state_ = State::Malformed;
+    if (state_ == State::Body) state_ = State::Complete;
+    return state_;
+}
+
+RequestReader::State RequestReader::ParseHead() {
+    int headLen = -2;
     phr_header headers[VELM_Local_Server_Handler::kMaxHeaders];
     size_t numHeaders = 0;
     const char* method = nullptr;
     const char* path = nullptr;
     size_t methodLen = 0, pathLen = 0;
     int minor = 0;
-    int headLen = -2;
-    size_t scanFrom = 0;
-    for (;;) {
-        if (MayHoldHeadEnd(buf, scanFrom)) {
-            numHeaders = VELM_Local_Server_Handler::kMaxHeaders;
-            headLen = phr_parse_request(buf.data(), buf.size(), &method, &methodLen, &path, &pathLen, &minor, headers,
-                                        &numHeaders, 0);
-            if (headLen > 0) break;
-            if (headLen == -1) return ReadOutcome::NoRequest;
-        }
-        if (buf.size() > VELM_Local_Server_Handler::kMaxHeadBytes) return ReadOutcome::NoRequest;
-        scanFrom = buf.size() < 2 ? 0 : buf.size() - 2;
-        long n = stream.Read(chunk, sizeof chunk, headDeadline);
-        if (n <= 0) return ReadOutcome::NoRequest;
-        buf.append(chunk, static_cast<size_t>(n));
+    if (MayHoldHeadEnd(buf_, scanFrom_)) {
+        numHeaders = VELM_Local_Server_Handler::kMaxHeaders;
+        headLen = phr_parse_request(buf_.data(), buf_.size(), &method, &methodLen, &path, &pathLen, &minor, headers,
+                                    &numHeaders, 0);
+        if (headLen == -1) return State::Malformed;
+    }
+    if (headLen <= 0) {
+        // Not complete: a head that grew beyond the limit is not read further.
+        if (buf_.size() > VELM_Local_Server_Handler::kMaxHeadBytes) return State::Malformed;
+        scanFrom_ = buf_.size() < 2 ? 0 : buf_.size() - 2;
+        return State::Head;
     }
 
-    out.method.assign(method, methodLen);
-    out.path.assign(path, pathLen);
-    out.headers.clear();
+    request_.method.assign(method, methodLen);
+    request_.path.assign(path, pathLen);
+    request_.headers.clear();
     for (size_t i = 0; i < numHeaders; ++i) {
         std::string name = headers[i].name != nullptr ? LowerAscii(headers[i].name, headers[i].name_len) : std::string();
-        out.headers[name].assign(headers[i].value, headers[i].value_len);
+        request_.headers[name].assign(headers[i].value, headers[i].value_len);
     }
 
-    // Content-Length: a leading run of decimal digits; anything else means no body to wait for.
+    // Content-Length, in any letter case: a leading run of decimal digits; anything else means
+    // no body to wait for. A number too large to hold is a body too large.
     bool haveLength = false;
-    unsigned long long length = 0;
-    auto it = out.headers.find("content-length");
-    if (it != out.headers.end()) {
+    auto it = request_.headers.find("content-length");
+    if (it != request_.headers.end()) {
         const std::string& v = it->second;
         size_t i = 0;
         while (i < v.size() && (v[i] == ' ' || v[i] == '\t')) ++i;
-        bool overflow = false;
         size_t digits = 0;
         for (; i < v.size() && v[i] >= '0' && v[i] <= '9'; ++i, ++digits) {
             unsigned d = static_cast<unsigned>(v[i] - '0');
-            if (length > (ULLONG_MAX - d) / 10) {
-                overflow = true;
-                break;
-            }
-            length = length * 10 + d;
+            if (length_ > (ULLONG_MAX - d) / 10) return State::BodyTooLarge;
+            length_ = length_ * 10 + d;
         }
-        if (overflow || digits == 0) {
-            if (overflow) return ReadOutcome::BodyTooLarge;
-        } else {
-            haveLength = true;
-        }
+        haveLength = digits > 0;
     }
-    if (haveLength && length > VELM_Local_Server_Handler::kMaxBodyBytes) return ReadOutcome::BodyTooLarge;
+    if (haveLength && length_ > VELM_Local_Server_Handler::kMaxBodyBytes) return State::BodyTooLarge;
 
-    out.body.assign(buf, static_cast<size_t>(headLen), std::string::npos);
-    if (haveLength) {
-        const Deadline bodyDeadline = After(VELM_Local_Server_Handler::kBodyTimeoutMs);
-        while (out.body.size() < length) {
-            size_t want = std::min(sizeof chunk, static_cast<size_t>(length) - out.body.size());
-            long n = stream.Read(chunk, want, bodyDeadline);
-            if (n <= 0) break;  // serve what arrived
-            out.body.append(chunk, static_cast<size_t>(n));
-        }
-        if (out.body.size() > length) out.body.resize(static_cast<size_t>(length));
+    // Bytes after the head belong to the body up to the announced length; without a length the
+    // request is served with what came together with the head.
+    request_.body.assign(buf_, static_cast<size_t>(headLen), std::string::npos);
+    std::string().swap(buf_);
+    if (!haveLength) return State::Complete;
+    if (request_.body.size() >= length_) {
+        request_.body.resize(static_cast<size_t>(length_));
+        return State::Complete;
     }
-    return ReadOutcome::Complete;
+    return State::Body;
 }
 
 }  // namespace velm::server

@@ -1,10 +1,12 @@
 #include "server/ServerStreams.h"
 
-#include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstring>
+#include <utility>
 
 namespace velm::server {
 
@@ -15,118 +17,101 @@ int RemainingMs(Deadline d) {
     return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
 }
 
-WaitResult WaitFor(int fd, short events, Deadline deadline, int stopFd) {
-    for (;;) {
-        int ms = RemainingMs(deadline);
-        if (ms == 0) return WaitResult::Timeout;
-        pollfd pfd[2] = {{fd, events, 0}, {stopFd, POLLIN, 0}};
-        int r = ::poll(pfd, stopFd >= 0 ? 2 : 1, ms);
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            return WaitResult::Error;
-        }
-        if (r == 0) continue;  // the loop re-checks the deadline
-        if (stopFd >= 0 && (pfd[1].revents & POLLIN)) return WaitResult::Stopped;
-        if (pfd[0].revents != 0) return WaitResult::Ready;
+size_t Prefix::Take(unsigned char* buf, size_t n) {
+    n = std::min(n, bytes_.size() - used_);
+    std::memcpy(buf, bytes_.data() + used_, n);
+    used_ += n;
+    if (used_ == bytes_.size()) {
+        std::string().swap(bytes_);
+        used_ = 0;
     }
+    return n;
 }
 
-long PlainStream::Read(char* buf, size_t n, Deadline deadline) {
+IoResult PlainStream::Read(char* buf, size_t n) {
+    if (!prefix_.empty()) return {Io::Done, prefix_.Take(reinterpret_cast<unsigned char*>(buf), n)};
     for (;;) {
         ssize_t r = ::recv(fd_, buf, n, 0);
-        if (r >= 0) return static_cast<long>(r);
+        drained_ = r >= 0 && static_cast<size_t>(r) < n;
+        if (r > 0) return {Io::Done, static_cast<size_t>(r)};
+        if (r == 0) return {Io::Closed, 0};
         if (errno == EINTR) continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
-        if (WaitFor(fd_, POLLIN, deadline, stopFd_) != WaitResult::Ready) return -1;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            drained_ = true;
+            return {Io::WantRead, 0};
+        }
+        return {Io::Failed, 0};
     }
 }
 
-bool PlainStream::WriteAll(const std::string& data, Deadline deadline) {
-    size_t off = 0;
-    while (off < data.size()) {
-        ssize_t r = ::send(fd_, data.data() + off, data.size() - off, MSG_NOSIGNAL);
-        if (r > 0) {
-            off += static_cast<size_t>(r);
-            continue;
-        }
-        if (r < 0 && errno == EINTR) continue;
-        if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            if (WaitFor(fd_, POLLOUT, deadline, stopFd_) != WaitResult::Ready) return false;
-            continue;
-        }
-        return false;
+IoResult PlainStream::Write(const char* buf, size_t n) {
+    for (;;) {
+        ssize_t r = ::send(fd_, buf, n, MSG_NOSIGNAL);
+        if (r >= 0) return {Io::Done, static_cast<size_t>(r)};
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return {Io::WantWrite, 0};
+        return {Io::Failed, 0};
     }
-    return true;
 }
 
 int net_send_wrapper(void* ctx, const unsigned char* buf, size_t len) {
-    int fd = *static_cast<int*>(ctx);
-    ssize_t r = ::send(fd, buf, len, MSG_NOSIGNAL);
+    auto* self = static_cast<TlsStream*>(ctx);
+    ssize_t r;
+    do {
+        r = ::send(self->fd_, buf, len, MSG_NOSIGNAL);
+    } while (r < 0 && errno == EINTR);
     if (r >= 0) return static_cast<int>(r);
-    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return MBEDTLS_ERR_SSL_WANT_WRITE;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return MBEDTLS_ERR_SSL_WANT_WRITE;
     return MBEDTLS_ERR_SSL_INTERNAL_ERROR;
 }
 
 int net_recv_wrapper(void* ctx, unsigned char* buf, size_t len) {
-    int fd = *static_cast<int*>(ctx);
-    ssize_t r = ::recv(fd, buf, len, 0);
+    auto* self = static_cast<TlsStream*>(ctx);
+    if (!self->prefix_.empty()) return static_cast<int>(self->prefix_.Take(buf, len));
+    ssize_t r;
+    do {
+        r = ::recv(self->fd_, buf, len, 0);
+    } while (r < 0 && errno == EINTR);
     if (r >= 0) return static_cast<int>(r);  // 0 tells the library the peer closed
-    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return MBEDTLS_ERR_SSL_WANT_READ;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return MBEDTLS_ERR_SSL_WANT_READ;
     return MBEDTLS_ERR_SSL_INTERNAL_ERROR;
 }
 
-TlsStream::TlsStream(int fd, int stopFd) : fd_(fd), stopFd_(stopFd) { mbedtls_ssl_init(&ssl_); }
+TlsStream::TlsStream(int fd, std::string prefix) : fd_(fd), prefix_(std::move(prefix)) { mbedtls_ssl_init(&ssl_); }
 
 TlsStream::~TlsStream() { mbedtls_ssl_free(&ssl_); }
 
 bool TlsStream::Setup(const mbedtls_ssl_config* conf) {
     if (mbedtls_ssl_setup(&ssl_, conf) != 0) return false;
-    mbedtls_ssl_set_bio(&ssl_, &fd_, net_send_wrapper, net_recv_wrapper, nullptr);
+    mbedtls_ssl_set_bio(&ssl_, this, net_send_wrapper, net_recv_wrapper, nullptr);
     return true;
 }
 
-int TlsStream::Handshake(Deadline deadline) {
-    for (;;) {
-        int r = mbedtls_ssl_handshake(&ssl_);
-        if (r == 0) return 0;
-        if (!WaitForLibrary(r, deadline)) return r == MBEDTLS_ERR_SSL_WANT_READ || r == MBEDTLS_ERR_SSL_WANT_WRITE ? 1 : r;
-    }
+Io TlsStream::FromLibrary(int r) {
+    if (r == MBEDTLS_ERR_SSL_WANT_READ) return Io::WantRead;
+    if (r == MBEDTLS_ERR_SSL_WANT_WRITE) return Io::WantWrite;
+    return Io::Failed;
 }
 
-long TlsStream::Read(char* buf, size_t n, Deadline deadline) {
-    for (;;) {
-        int r = mbedtls_ssl_read(&ssl_, reinterpret_cast<unsigned char*>(buf), n);
-        if (r > 0) return r;
-        if (r == 0 || r == MBEDTLS_ERR_SSL_PEER_CLOSE_NOTIFY) return 0;
-        if (!WaitForLibrary(r, deadline)) return -1;
-    }
+Io TlsStream::Handshake(int* error) {
+    const int r = mbedtls_ssl_handshake(&ssl_);
+    *error = r;
+    return r == 0 ? Io::Done : FromLibrary(r);
 }
 
-bool TlsStream::WriteAll(const std::string& data, Deadline deadline) {
-    size_t off = 0;
-    while (off < data.size()) {
-        int r = mbedtls_ssl_write(&ssl_, reinterpret_cast<const unsigned char*>(data.data()) + off, data.size() - off);
-        if (r > 0) {
-            off += static_cast<size_t>(r);
-            continue;
-        }
-        if (!WaitForLibrary(r, deadline)) return false;
-    }
-    return true;
+IoResult TlsStream::Read(char* buf, size_t n) {
+    const int r = mbedtls_ssl_read(&ssl_, reinterpret_cast<unsigned char*>(buf), n);
+    if (r > 0) return {Io::Done, static_cast<size_t>(r)};
+    if (r == 0 || r == MBEDTLS_ERR_SSL_PEER_CLOSE_NOTIFY) return {Io::Closed, 0};
+    return {FromLibrary(r), 0};
+}
+
+IoResult TlsStream::Write(const char* buf, size_t n) {
+    const int r = mbedtls_ssl_write(&ssl_, reinterpret_cast<const unsigned char*>(buf), n);
+    if (r >= 0) return {Io::Done, static_cast<size_t>(r)};
+    return {FromLibrary(r), 0};
 }
 
 void TlsStream::CloseNotify() { (void)mbedtls_ssl_close_notify(&ssl_); }
-
-bool TlsStream::WaitForLibrary(int r, Deadline deadline) {
-    short events;
-    if (r == MBEDTLS_ERR_SSL_WANT_READ) {
-        events = POLLIN;
-    } else if (r == MBEDTLS_ERR_SSL_WANT_WRITE) {
-        events = POLLOUT;
-    } else {
-        return false;
-    }
-    return WaitFor(fd_, events, deadline, stopFd_) == WaitResult::Ready;
-}
 
 }  // namespace velm::server

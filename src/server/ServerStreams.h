@@ -1,11 +1,13 @@
 #pragma once
-// One connection's byte stream, plain or TLS, with every call bounded by a deadline and by the
-// server's stop descriptor.
+// One connection's byte stream, plain or TLS, over a non-blocking descriptor. No call waits:
+// a call that cannot go on says so, and the event loop calls again when the descriptor is
+// ready. Deadlines belong to the connection (ServerConnections).
 #include <mbedtls/ssl.h>
 
 #include <chrono>
 #include <cstddef>
 #include <string>
+#include <utility>
 
 namespace velm::server {
 
@@ -17,55 +19,82 @@ inline Deadline After(int ms) { return Clock::now() + std::chrono::milliseconds(
 // Milliseconds left until d, rounded up so that a short remainder does not turn into a busy poll.
 int RemainingMs(Deadline d);
 
-enum class WaitResult { Ready, Timeout, Stopped, Error };
+enum class Io {
+    Done,        // bytes moved (count in IoResult::bytes)
+    WantRead,    // nothing now: call again when the descriptor turns readable
+    WantWrite,   // nothing now: call again when the descriptor turns writable
+    Closed,      // the peer closed (reads only)
+    Failed,
+};
 
-// Waits until fd reports one of events, the deadline passes or the stop descriptor turns readable.
-WaitResult WaitFor(int fd, short events, Deadline deadline, int stopFd);
+struct IoResult {
+    Io status;
+    size_t bytes;
+};
 
 class Stream {
 public:
     virtual ~Stream() = default;
-    // > 0: bytes read; 0: the peer closed; < 0: error, deadline passed or stop requested.
-    virtual long Read(char* buf, size_t n, Deadline deadline) = 0;
-    virtual bool WriteAll(const std::string& data, Deadline deadline) = 0;
+    virtual IoResult Read(char* buf, size_t n) = 0;
+    virtual IoResult Write(const char* buf, size_t n) = 0;
+};
+
+// Bytes already read from the descriptor (while telling TLS from plain) come first.
+class Prefix {
+public:
+    explicit Prefix(std::string bytes) : bytes_(std::move(bytes)) {}
+    bool empty() const { return used_ == bytes_.size(); }
+    size_t Take(unsigned char* buf, size_t n);
+
+private:
+    std::string bytes_;
+    size_t used_ = 0;
 };
 
 class PlainStream : public Stream {
 public:
-    PlainStream(int fd, int stopFd) : fd_(fd), stopFd_(stopFd) {}
-    long Read(char* buf, size_t n, Deadline deadline) override;
-    bool WriteAll(const std::string& data, Deadline deadline) override;
+    // prefix: bytes already read from the descriptor; drained: that read emptied its queue.
+    PlainStream(int fd, std::string prefix, bool drained) : fd_(fd), prefix_(std::move(prefix)), drained_(drained) {}
+    IoResult Read(char* buf, size_t n) override;
+    IoResult Write(const char* buf, size_t n) override;
+    // True when the last read from the descriptor left nothing behind in its queue: closing the
+    // descriptor now ends the connection cleanly (nothing unread to turn the close into a reset).
+    bool Drained() const { return drained_ && prefix_.empty(); }
 
 private:
     int fd_;
-    int stopFd_;
+    Prefix prefix_;
+    bool drained_;
 };
 
-// Transport callbacks of the TLS library over a non-blocking descriptor (ctx points to the int).
+// Transport callbacks of the TLS library; ctx is the TlsStream.
 int net_send_wrapper(void* ctx, const unsigned char* buf, size_t len);
 int net_recv_wrapper(void* ctx, unsigned char* buf, size_t len);
 
 class TlsStream : public Stream {
 public:
-    TlsStream(int fd, int stopFd);
+    // prefix: bytes already read from the descriptor (the start of the client's first record).
+    TlsStream(int fd, std::string prefix);
     ~TlsStream() override;
     TlsStream(const TlsStream&) = delete;
     TlsStream& operator=(const TlsStream&) = delete;
 
     bool Setup(const mbedtls_ssl_config* conf);
-    // 0 when done; the library's error code; 1 when the deadline passed or a stop was requested.
-    int Handshake(Deadline deadline);
-    long Read(char* buf, size_t n, Deadline deadline) override;
-    bool WriteAll(const std::string& data, Deadline deadline) override;
+    // One step of the handshake: Done when it is complete, WantRead/WantWrite while it goes
+    // on, Failed otherwise (the library's code in *error).
+    Io Handshake(int* error);
+    IoResult Read(char* buf, size_t n) override;
+    IoResult Write(const char* buf, size_t n) override;
+    // Sends the close-notify alert as far as the descriptor takes it without waiting.
     void CloseNotify();
 
 private:
-    // For a want-read or want-write result waits for the descriptor; false for anything else
-    // or when the wait ends without the descriptor being ready.
-    bool WaitForLibrary(int r, Deadline deadline);
+    friend int net_send_wrapper(void*, const unsigned char*, size_t);
+    friend int net_recv_wrapper(void*, unsigned char*, size_t);
+    static Io FromLibrary(int r);
 
     int fd_;
-    int stopFd_;
+    Prefix prefix_;
     mbedtls_ssl_context ssl_;
 };
 

@@ -2,6 +2,8 @@
 // key and configuration.
 #include "server/ServerTls.h"
 
+#include <mbedtls/ecdsa.h>
+
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -53,6 +55,16 @@ bool VELM_Local_Server_Handler::init_mbedtls_global(const std::string& certPath,
         return false;
     }
     mbedtls_ssl_conf_rng(&state->conf, &TlsState::Random, state.get());
+    // TLS 1.2 and up, and only suites with forward secrecy and authenticated encryption.
+    mbedtls_ssl_conf_min_version(&state->conf, MBEDTLS_SSL_MAJOR_VERSION_3, MBEDTLS_SSL_MINOR_VERSION_3);
+    static const int kSuites[] = {MBEDTLS_TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256,
+                                  MBEDTLS_TLS_ECDHE_ECDSA_WITH_AES_256_GCM_SHA384,
+                                  MBEDTLS_TLS_ECDHE_ECDSA_WITH_CHACHA20_POLY1305_SHA256,
+                                  MBEDTLS_TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256,
+                                  MBEDTLS_TLS_ECDHE_RSA_WITH_AES_256_GCM_SHA384,
+                                  MBEDTLS_TLS_ECDHE_RSA_WITH_CHACHA20_POLY1305_SHA256,
+                                  0};
+    mbedtls_ssl_conf_ciphersuites(&state->conf, kSuites);
     // The library's default order starts with its largest curve; prefer the fast ones for the
     // key exchange (every client of this endpoint offers at least one of them). P-256 comes first:
     // with this library's arithmetic it costs about half of what X25519 does per handshake.
@@ -60,7 +72,32 @@ bool VELM_Local_Server_Handler::init_mbedtls_global(const std::string& certPath,
                                                    MBEDTLS_ECP_DP_SECP384R1, MBEDTLS_ECP_DP_SECP521R1,
                                                    MBEDTLS_ECP_DP_NONE};
     mbedtls_ssl_conf_curves(&state->conf, kCurves);
-    if (mbedtls_ssl_conf_own_cert(&state->conf, &state->cert, &state->key) != 0) {
+    // A returning client resumes its session, by ticket or by session id, and skips the
+    // public-key operations.
+    mbedtls_ssl_cache_set_max_entries(&state->cache, kTlsSessionCacheEntries);
+    mbedtls_ssl_cache_set_timeout(&state->cache, kTlsSessionLifetimeS);
+    mbedtls_ssl_conf_session_cache(&state->conf, &state->cache, mbedtls_ssl_cache_get, mbedtls_ssl_cache_set);
+    if (mbedtls_ssl_ticket_setup(&state->tickets, &TlsState::Random, state.get(), MBEDTLS_CIPHER_AES_256_GCM,
+                                 kTlsSessionLifetimeS) != 0) {
+        DiagErr("ssl_ticket_setup failed");
+        return false;
+    }
+    mbedtls_ssl_conf_session_tickets_cb(&state->conf, mbedtls_ssl_ticket_write, mbedtls_ssl_ticket_parse,
+                                        &state->tickets);
+    // An EC key parsed from a file signs through a copy of itself made for every signature, which
+    // recomputes the curve's table of multiples of its base point each time. Held as an ECDSA
+    // key, the signer keeps that table: a third of a full handshake's public-key work goes.
+    mbedtls_pk_context* ownKey = &state->key;
+    if (mbedtls_pk_get_type(&state->key) == MBEDTLS_PK_ECKEY) {
+        if (mbedtls_pk_setup(&state->signingKey, mbedtls_pk_info_from_type(MBEDTLS_PK_ECDSA)) != 0 ||
+            mbedtls_ecdsa_from_keypair(static_cast<mbedtls_ecdsa_context*>(state->signingKey.pk_ctx),
+                                       mbedtls_pk_ec(state->key)) != 0) {
+            DiagErr("Failed load key");
+            return false;
+        }
+        ownKey = &state->signingKey;
+    }
+    if (mbedtls_ssl_conf_own_cert(&state->conf, &state->cert, ownKey) != 0) {
         DiagErr("Failed load cert");
         return false;
     }
