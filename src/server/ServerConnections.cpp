@@ -61,13 +61,32 @@ void VELM_Local_Server_Handler::Connections::Answered(uint64_t id, std::string r
     Respond(c, std::move(response));
 }
 
+void VELM_Local_Server_Handler::Connections::KeyStepDone(uint64_t id, Io io, int error) {
+    auto it = open_.find(id);
+    if (it == open_.end() || it->second->phase != Phase::KeyExchange) return;
+    Connection& c = *it->second;
+    c.phase = Phase::Handshake;
+    if (c.expiredWhileAway) {
+        Close(c);
+    } else if (io == Io::Done || ((io == Io::WantRead || io == Io::WantWrite) && c.eventWhileAway)) {
+        Handshake(c);  // on with the handshake, or again now that the descriptor has news
+    } else if (io == Io::WantRead || io == Io::WantWrite) {
+        Wait(c, io);
+    } else {
+        HandshakeFailed(c, error);
+    }
+}
+
 int VELM_Local_Server_Handler::Connections::Expire() {
     const auto now = velm::server::Clock::now();
     while (!deadlines_.empty() && deadlines_.begin()->first <= now) {
         Connection& c = *open_.at(deadlines_.begin()->second);
         ClearDeadline(c);
-        // A body that stopped short is served with what arrived; anything else ends here.
-        if (c.phase == Phase::Reading && c.reader.state() == RequestReader::State::Body) {
+        // A body that stopped short is served with what arrived; a connection at the
+        // key-exchange thread ends when it comes back; anything else ends here.
+        if (c.phase == Phase::KeyExchange) {
+            c.expiredWhileAway = true;
+        } else if (c.phase == Phase::Reading && c.reader.state() == RequestReader::State::Body) {
             c.reader.Finish();
             Dispatch(c);
         } else {
@@ -83,6 +102,9 @@ bool VELM_Local_Server_Handler::Connections::Advance(Connection& c) {
             return Sniff(c);
         case Phase::Handshake:
             return Handshake(c);
+        case Phase::KeyExchange:
+            c.eventWhileAway = true;  // looked at when the step comes back
+            return true;
         case Phase::Reading:
             return Read(c);
         case Phase::AtWorker:
@@ -135,15 +157,26 @@ bool VELM_Local_Server_Handler::Connections::Sniff(Connection& c) {
 }
 
 bool VELM_Local_Server_Handler::Connections::Handshake(Connection& c) {
-    int error = 0;
-    const Io step = c.tls->Handshake(&error);
-    if (step == Io::Done) {
-        if (c.slot == Slot::Refusing) return Respond(c, server_.resp_device_busy());
-        c.phase = Phase::Reading;
-        SetDeadline(c, kTlsHeadTimeoutMs);
-        return Read(c);
+    while (!c.tls->HandshakeOver()) {
+        if (c.tls->NextStepIsCostly()) {
+            c.phase = Phase::KeyExchange;
+            c.eventWhileAway = false;
+            server_.submit(KeyStep{c.id, c.tls});
+            return true;
+        }
+        int error = 0;
+        const Io step = c.tls->HandshakeStep(&error);
+        if (step == Io::Done) continue;
+        if (step == Io::WantRead || step == Io::WantWrite) return Wait(c, step);
+        return HandshakeFailed(c, error);
     }
-    if (step == Io::WantRead || step == Io::WantWrite) return Wait(c, step);
+    if (c.slot == Slot::Refusing) return Respond(c, server_.resp_device_busy());
+    c.phase = Phase::Reading;
+    SetDeadline(c, kTlsHeadTimeoutMs);
+    return Read(c);
+}
+
+bool VELM_Local_Server_Handler::Connections::HandshakeFailed(Connection& c, int error) {
     char text[201] = {0};
     mbedtls_strerror(error, text, sizeof text);
     DiagErr("[TLS] handshake failed: " + std::to_string(error) + " " + text);

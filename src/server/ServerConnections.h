@@ -33,11 +33,13 @@ public:
     void OnEvent(uint64_t id);
     // A worker's answer for connection id; empty: close without an answer.
     void Answered(uint64_t id, std::string response);
+    // The key-exchange thread has run the handshake step of connection id.
+    void KeyStepDone(uint64_t id, velm::server::Io io, int error);
     // Acts on the deadlines that passed; returns the milliseconds until the next one, -1 for none.
     int Expire();
 
 private:
-    enum class Phase { Sniff, Handshake, Reading, AtWorker, Writing, Closing };
+    enum class Phase { Sniff, Handshake, KeyExchange, Reading, AtWorker, Writing, Closing };
     enum class Slot { Served, Refusing, Closing };
     struct Connection {
         uint64_t id = 0;
@@ -53,12 +55,16 @@ private:
         size_t outSent = 0;
         bool timed = false;
         velm::server::Deadline deadline{};
+        // While the key-exchange thread has the connection: what happened meanwhile.
+        bool eventWhileAway = false;
+        bool expiredWhileAway = false;
     };
 
     // Each step returns false once the connection is closed (and c is gone).
     bool Advance(Connection& c);
     bool Sniff(Connection& c);
     bool Handshake(Connection& c);
+    bool HandshakeFailed(Connection& c, int error);
     bool Read(Connection& c);
     bool Dispatch(Connection& c);
     bool Respond(Connection& c, std::string response);

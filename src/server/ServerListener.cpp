@@ -14,6 +14,7 @@
 
 #include "server/ServerConnections.h"
 #include "server/ServerDiag.h"
+#include "server/ServerStreams.h"
 #include "server/ServerTls.h"
 #include "server/VELM_Local_Server_Handler.h"
 #include "service/Profile.h"
@@ -163,6 +164,7 @@ bool VELM_Local_Server_Handler::StartRDServiceServer() {
 
     try {
         for (int i = 0; i < kWorkerCount; ++i) workerThreads_.emplace_back(&VELM_Local_Server_Handler::worker_loop, this);
+        keyExchangeThread_ = std::thread(&VELM_Local_Server_Handler::key_exchange_loop, this);
         acceptThread_ = std::thread(&VELM_Local_Server_Handler::accept_loop, this);
     } catch (const std::system_error&) {
         DiagErr("Can't create server threads");
@@ -182,6 +184,7 @@ bool VELM_Local_Server_Handler::StopRDServiceServer() {
         stopRequested_.store(true);
     }
     slotCv_.notify_all();
+    keyStepCv_.notify_all();
     if (stopEventFd_.valid()) {
         uint64_t one = 1;
         ssize_t w = ::write(stopEventFd_.get(), &one, sizeof one);
@@ -191,11 +194,15 @@ bool VELM_Local_Server_Handler::StopRDServiceServer() {
         if (t.joinable()) t.join();
     }
     workerThreads_.clear();
+    // The key-exchange thread ends before the event thread, which closes the connections.
+    if (keyExchangeThread_.joinable()) keyExchangeThread_.join();
     if (acceptThread_.joinable()) acceptThread_.join();
     {
         std::lock_guard<std::mutex> lock(slotMtx_);
         jobs_.clear();
         answers_.clear();
+        keySteps_.clear();
+        keyStepsDone_.clear();
     }
     close_all_descriptors();
     free_mbedtls_global();
@@ -214,6 +221,14 @@ void VELM_Local_Server_Handler::submit(Job job) {
         jobs_.push_back(std::move(job));
     }
     slotCv_.notify_one();
+}
+
+void VELM_Local_Server_Handler::submit(KeyStep step) {
+    {
+        std::lock_guard<std::mutex> lock(slotMtx_);
+        keySteps_.push_back(step);
+    }
+    keyStepCv_.notify_one();
 }
 
 void VELM_Local_Server_Handler::accept_loop() {
@@ -249,10 +264,13 @@ void VELM_Local_Server_Handler::accept_loop() {
             while (::read(answerEventFd_.get(), &count, sizeof count) > 0) {
             }
             std::vector<Answer> answers;
+            std::vector<KeyStepDone> steps;
             {
                 std::lock_guard<std::mutex> lock(slotMtx_);
                 answers.swap(answers_);
+                steps.swap(keyStepsDone_);
             }
+            for (const auto& s : steps) connections.KeyStepDone(s.connection, static_cast<velm::server::Io>(s.io), s.error);
             for (auto& a : answers) connections.Answered(a.connection, std::move(a.response));
         };
 
@@ -291,6 +309,32 @@ void VELM_Local_Server_Handler::accept_loop() {
         }
     } catch (...) {
         DiagErr("accept_loop: FATAL exception");
+    }
+}
+
+void VELM_Local_Server_Handler::key_exchange_loop() {
+    try {
+        for (;;) {
+            KeyStep step;
+            {
+                std::unique_lock<std::mutex> lock(slotMtx_);
+                keyStepCv_.wait(lock, [this] { return stopRequested_.load() || !keySteps_.empty(); });
+                if (stopRequested_.load()) return;
+                step = keySteps_.front();
+                keySteps_.pop_front();
+            }
+            int error = 0;
+            const velm::server::Io io = step.stream->HandshakeStep(&error);
+            {
+                std::lock_guard<std::mutex> lock(slotMtx_);
+                keyStepsDone_.push_back({step.connection, static_cast<int>(io), error});
+            }
+            uint64_t one = 1;
+            ssize_t w = ::write(answerEventFd_.get(), &one, sizeof one);
+            (void)w;
+        }
+    } catch (...) {
+        DiagErr("key_exchange_loop: FATAL exception");
     }
 }
 

@@ -93,8 +93,8 @@ Io TlsStream::FromLibrary(int r) {
     return Io::Failed;
 }
 
-Io TlsStream::Handshake(int* error) {
-    const int r = mbedtls_ssl_handshake(&ssl_);
+Io TlsStream::HandshakeStep(int* error) {
+    const int r = mbedtls_ssl_handshake_step(&ssl_);
     *error = r;
     return r == 0 ? Io::Done : FromLibrary(r);
 }

@@ -80,9 +80,16 @@ public:
     TlsStream& operator=(const TlsStream&) = delete;
 
     bool Setup(const mbedtls_ssl_config* conf);
-    // One step of the handshake: Done when it is complete, WantRead/WantWrite while it goes
-    // on, Failed otherwise (the library's code in *error).
-    Io Handshake(int* error);
+    // One step of the handshake: Done when the step is through, WantRead/WantWrite when it
+    // waits for the descriptor, Failed otherwise (the library's code in *error).
+    Io HandshakeStep(int* error);
+    bool HandshakeOver() const { return ssl_.state == MBEDTLS_SSL_HANDSHAKE_OVER; }
+    // True when the next step does the public-key work of a full handshake: the server's key
+    // exchange (ephemeral key and signature) or the client's (shared secret). A resumed
+    // handshake has neither.
+    bool NextStepIsCostly() const {
+        return ssl_.state == MBEDTLS_SSL_SERVER_KEY_EXCHANGE || ssl_.state == MBEDTLS_SSL_CLIENT_KEY_EXCHANGE;
+    }
     IoResult Read(char* buf, size_t n) override;
     IoResult Write(const char* buf, size_t n) override;
     // Sends the close-notify alert as far as the descriptor takes it without waiting.

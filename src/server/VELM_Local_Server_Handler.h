@@ -15,6 +15,10 @@
 
 #include "service/UniqueFd.h"
 
+namespace velm::server {
+class TlsStream;
+}
+
 // The RD API calls that use the scanner.
 enum class VELM_RD_ScannerCall { DeviceInfo, Capture, RegisterDevice };
 
@@ -124,6 +128,17 @@ private:
         uint64_t connection;
         std::string response;  // empty: close without an answer
     };
+    // The public-key steps of full TLS handshakes run on a thread of their own, so that the
+    // event thread goes on serving meanwhile.
+    struct KeyStep {
+        uint64_t connection;
+        velm::server::TlsStream* stream;  // not touched by the event thread until the step is back
+    };
+    struct KeyStepDone {
+        uint64_t connection;
+        int io;     // velm::server::Io
+        int error;  // the library's code when the step failed
+    };
 
     bool init_mbedtls_global(const std::string& certPath, const std::string& keyPath);
     void free_mbedtls_global();
@@ -131,7 +146,9 @@ private:
     bool bind_listeners();
     void accept_loop();
     void worker_loop();
+    void key_exchange_loop();
     void submit(Job job);
+    void submit(KeyStep step);
     void close_all_descriptors();
 
     VELM_RD_Operations* operations_ = nullptr;
@@ -154,14 +171,18 @@ private:
     velm::UniqueFd fixedListenFd6_;
     velm::UniqueFd epollFd_;
     velm::UniqueFd stopEventFd_;
-    velm::UniqueFd answerEventFd_;  // a worker has put an answer in answers_
+    velm::UniqueFd answerEventFd_;  // an answer in answers_ or a step in keyStepsDone_
 
     // Between the event thread and the workers: requests for the workers, their answers back.
     std::mutex slotMtx_;
     std::condition_variable slotCv_;
     std::deque<Job> jobs_;
     std::vector<Answer> answers_;
+    std::condition_variable keyStepCv_;
+    std::deque<KeyStep> keySteps_;
+    std::vector<KeyStepDone> keyStepsDone_;
 
     std::thread acceptThread_;
+    std::thread keyExchangeThread_;
     std::vector<std::thread> workerThreads_;
 };

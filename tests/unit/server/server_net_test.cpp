@@ -180,6 +180,15 @@ public:
     }
 
     int Handshake() { return mbedtls_ssl_handshake(&ssl_); }
+    // Runs the client's side of the handshake until it reaches `state` (and stops there).
+    int HandshakeUntil(int state) {
+        while (ssl_.state != state) {
+            int r = mbedtls_ssl_handshake_step(&ssl_);
+            if (r != 0) return r;
+        }
+        return 0;
+    }
+    int fd() const { return fd_.get(); }
 
     std::string Exchange(const std::string& request) {
         if (Handshake() != 0) return "<handshake failed>";
@@ -625,6 +634,10 @@ TEST_F(ServerNet, StalledClientsAreDroppedAtTheirDeadline) {
     SendAll(stalled.back().get(), "CAPTURE /rd/capture HTTP/1.1\r\nContent-Length: 50\r\n\r\npartial");
     TlsClient tlsStalled(11100);
     ASSERT_EQ(tlsStalled.Handshake(), 0);
+    // One that has the server's key exchange and never sends its own: the server waits for it
+    // with the key-exchange step pending.
+    TlsClient midHandshake(11200);
+    ASSERT_EQ(midHandshake.HandshakeUntil(MBEDTLS_SSL_CLIENT_KEY_EXCHANGE), 0);
     // Each stalled connection is closed by the server without an answer, except the one whose
     // body never completed, which is served with what arrived.
     for (size_t i = 0; i < stalled.size(); ++i) {
@@ -637,6 +650,7 @@ TEST_F(ServerNet, StalledClientsAreDroppedAtTheirDeadline) {
         }
     }
     EXPECT_EQ(tlsStalled.Exchange(""), "");
+    EXPECT_EQ(ReadUntilClose(midHandshake.fd()), "");
     // The next client is served.
     EXPECT_EQ(Exchange(11100, kRdService), server.resp_200_ok(ops_.rdInfo));
     TlsClient tls(11200);

@@ -35,12 +35,13 @@ public:
         return rdInfo;
     }
     std::string BusyAnswer(VELM_RD_ScannerCall call) override {
+        const bool busy = scannerBusy.load();  // before the check is counted: the count tells it was made
         {
             std::lock_guard<std::mutex> lock(mtx_);
             ++busyChecks_;
         }
         cv_.notify_all();
-        if (!scannerBusy.load()) return "";
+        if (!busy) return "";
         switch (call) {
             case VELM_RD_ScannerCall::DeviceInfo:
                 return deviceInfoBusy;
