@@ -1,10 +1,6 @@
 // Latency client: N sequential requests, a new connection each, plain, TLS with a full handshake
 // each time, or TLS resuming the session of the first connection (OpenSSL).
 // Prints one latency per line in microseconds (connect to the server's close).
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,27 +14,7 @@
 #include <string>
 #include <vector>
 
-namespace {
-
-int Connect(int port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int on = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    timeval tv{10, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-}  // namespace
+#include "bench_net.h"
 
 int main(int argc, char** argv) {
     if (argc < 5) {
@@ -75,7 +51,7 @@ int main(int argc, char** argv) {
     char buf[16384];
     for (int i = 0; i < count; ++i) {
         const auto t0 = std::chrono::steady_clock::now();
-        int fd = Connect(port);
+        int fd = ConnectLoopback(port, 10);
         if (fd < 0) {
             std::fprintf(stderr, "connect failed\n");
             return 1;

@@ -43,7 +43,8 @@ def build_client(build, src=os.path.join(HERE, "client.cpp"), name="rd_latency_c
     """Compiles a benchmark client (OpenSSL) into <build>/bench/<name> when it is missing or older
     than its source."""
     out = os.path.join(build, "bench", name)
-    if not os.path.exists(out) or os.path.getmtime(out) < os.path.getmtime(src):
+    newest = max(os.path.getmtime(p) for p in (src, os.path.join(HERE, "bench_net.h")))
+    if not os.path.exists(out) or os.path.getmtime(out) < newest:
         os.makedirs(os.path.dirname(out), exist_ok=True)
         subprocess.run(["g++", "-O2", "-std=c++17", "-Wall", "-Wextra", "-Werror", "-pthread", "-o", out, src,
                         "-lssl", "-lcrypto"], check=True)
@@ -118,6 +119,17 @@ http {{
     return proc
 
 
+def stop(*procs):
+    """SIGTERM, then SIGKILL for what does not end in time."""
+    for proc in procs:
+        if proc and proc.poll() is None:
+            proc.send_signal(signal.SIGTERM)
+            try:
+                proc.wait(timeout=GUARD)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+
+
 def run_client(client, mode, port, count):
     ca = os.path.join(SOURCE, "install", "velm_localhost_ca.crt")
     done = subprocess.run([client, mode, str(port), str(count), 'status="NOTREADY"', ca],
@@ -151,13 +163,7 @@ def main():
                   ratio["plain"], ratio["tls"], percentile(results[("velm", "plain")], 99),
                   percentile(results[("velm", "tls")], 99), ratio["tls-resumed"]))
     finally:
-        for proc in (nginx, service):
-            if proc and proc.poll() is None:
-                proc.send_signal(signal.SIGTERM)
-                try:
-                    proc.wait(timeout=GUARD)
-                except subprocess.TimeoutExpired:
-                    proc.kill()
+        stop(nginx, service)
         shutil.rmtree(tmp, ignore_errors=True)
 
 

@@ -4,9 +4,6 @@
 // Prints one line: ok=.. empty=.. failed=.. p50_us=.. p99_us=.. max_us=..
 //   empty: the answer was the empty busy answer; failed: no complete answer (refused, reset,
 //   closed early, or not the expected document).
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -24,6 +21,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "../rd_latency/bench_net.h"
 
 namespace {
 
@@ -43,29 +42,10 @@ struct Outcome {
     long failed = 0;
 };
 
-int Connect(int port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    int on = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    timeval tv{30, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 // One request on a new connection; the whole answer, "" when there was none.
 std::string Exchange(const Config& cfg, SSL_SESSION*& session) {
     static const std::string request = "RDSERVICE / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
-    int fd = Connect(cfg.port);
+    int fd = ConnectLoopback(cfg.port, 30);
     if (fd < 0) return "";
     std::string got;
     char buf[16384];

@@ -2,7 +2,6 @@
 nginx are started the way bench/rd_latency starts them."""
 import os
 import shutil
-import signal
 import subprocess
 import sys
 import tempfile
@@ -10,7 +9,8 @@ import tempfile
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "rd_latency"))
 
-from rd_latency import GUARD, NGINX_PLAIN, NGINX_TLS, SOURCE, build_client, start_nginx, start_service  # noqa: E402
+from rd_latency import (GUARD, NGINX_PLAIN, NGINX_TLS, SOURCE, build_client, start_nginx,  # noqa: E402
+                        start_service, stop)
 
 LEVELS = (16, 64, 256)
 
@@ -59,13 +59,7 @@ def main():
                     worst[clients] = max(worst.get(clients, 0.0), ratio)
         print("rd_load refused=%d p99_ratio_64=%.2f p99_ratio_256=%.2f" % (refused, worst[64], worst[256]))
     finally:
-        for proc in (nginx, service):
-            if proc and proc.poll() is None:
-                proc.send_signal(signal.SIGTERM)
-                try:
-                    proc.wait(timeout=GUARD)
-                except subprocess.TimeoutExpired:
-                    proc.kill()
+        stop(nginx, service)
         shutil.rmtree(tmp, ignore_errors=True)
 
 

@@ -312,26 +312,34 @@ void VELM_Local_Server_Handler::accept_loop() {
     }
 }
 
+template <typename T>
+bool VELM_Local_Server_Handler::take_next(std::condition_variable& cv, std::deque<T>& queue, T& item) {
+    std::unique_lock<std::mutex> lock(slotMtx_);
+    cv.wait(lock, [&] { return stopRequested_.load() || !queue.empty(); });
+    if (stopRequested_.load()) return false;
+    item = std::move(queue.front());
+    queue.pop_front();
+    return true;
+}
+
+template <typename T>
+void VELM_Local_Server_Handler::hand_back(std::vector<T>& results, T result) {
+    {
+        std::lock_guard<std::mutex> lock(slotMtx_);
+        results.push_back(std::move(result));
+    }
+    uint64_t one = 1;
+    ssize_t w = ::write(answerEventFd_.get(), &one, sizeof one);
+    (void)w;
+}
+
 void VELM_Local_Server_Handler::key_exchange_loop() {
     try {
-        for (;;) {
-            KeyStep step;
-            {
-                std::unique_lock<std::mutex> lock(slotMtx_);
-                keyStepCv_.wait(lock, [this] { return stopRequested_.load() || !keySteps_.empty(); });
-                if (stopRequested_.load()) return;
-                step = keySteps_.front();
-                keySteps_.pop_front();
-            }
+        KeyStep step;
+        while (take_next(keyStepCv_, keySteps_, step)) {
             int error = 0;
             const velm::server::Io io = step.stream->HandshakeStep(&error);
-            {
-                std::lock_guard<std::mutex> lock(slotMtx_);
-                keyStepsDone_.push_back({step.connection, static_cast<int>(io), error});
-            }
-            uint64_t one = 1;
-            ssize_t w = ::write(answerEventFd_.get(), &one, sizeof one);
-            (void)w;
+            hand_back(keyStepsDone_, KeyStepDone{step.connection, static_cast<int>(io), error});
         }
     } catch (...) {
         DiagErr("key_exchange_loop: FATAL exception");
@@ -340,28 +348,15 @@ void VELM_Local_Server_Handler::key_exchange_loop() {
 
 void VELM_Local_Server_Handler::worker_loop() {
     try {
-        for (;;) {
-            Job job;
-            {
-                std::unique_lock<std::mutex> lock(slotMtx_);
-                slotCv_.wait(lock, [this] { return stopRequested_.load() || !jobs_.empty(); });
-                if (stopRequested_.load()) return;
-                job = std::move(jobs_.front());
-                jobs_.pop_front();
-            }
+        Job job;
+        while (take_next(slotCv_, jobs_, job)) {
             Answer answer{job.connection, std::string()};
             try {
                 answer.response = process_parsed_request(job.request);
             } catch (...) {
                 DiagErr(job.tls ? "worker_loop: exception in TLS block" : "worker_loop: exception in plain HTTP");
             }
-            {
-                std::lock_guard<std::mutex> lock(slotMtx_);
-                answers_.push_back(std::move(answer));
-            }
-            uint64_t one = 1;
-            ssize_t w = ::write(answerEventFd_.get(), &one, sizeof one);
-            (void)w;
+            hand_back(answers_, std::move(answer));
         }
     } catch (...) {
         DiagErr("worker_loop: FATAL exception");

@@ -149,6 +149,12 @@ private:
     void key_exchange_loop();
     void submit(Job job);
     void submit(KeyStep step);
+    // Takes the next item of a queue, waiting on cv; false once a stop is requested.
+    template <typename T>
+    bool take_next(std::condition_variable& cv, std::deque<T>& queue, T& item);
+    // Hands a result to the event thread and wakes it.
+    template <typename T>
+    void hand_back(std::vector<T>& results, T result);
     void close_all_descriptors();
 
     VELM_RD_Operations* operations_ = nullptr;

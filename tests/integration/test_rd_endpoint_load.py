@@ -8,9 +8,10 @@ import ssl
 import threading
 import unittest
 
-from capture_support import GatedTwin, PidData, pid_options, wait_until_settled
+import test_e2e_capture as e2e  # its fixture class, by module: no test of it is loaded here
+from capture_support import PidData, pid_options
 from rdclient import NOTREADY_DOC, read_all, response, split_response, tls_context
-from sim.harness import Testbed, enter_private_network
+from sim.harness import enter_private_network
 
 BUILD_DIR = os.environ.get("VELM_BINARY_DIR", "")
 SERVICE = os.path.join(BUILD_DIR, "velm_rd_service_dev")
@@ -39,34 +40,8 @@ def setUpModule():
     enter_private_network()
 
 
-class EndpointUnderLoad(unittest.TestCase):
-
-    @classmethod
-    def setUpClass(cls):
-        cls.tb = Testbed(BUILD_DIR, twin_factory=lambda fd, **kw: GatedTwin(fd, **kw))
-        try:
-            cls.tb.start_server()
-            cls.twin = cls.tb.plug(serial="VT0000888001")
-            cls.tb.start_service()
-            cls.tb.wait_for_port()
-            wait_until_settled(cls.tb)
-        except Exception:
-            cls.tb.close()
-            raise
-
-    @classmethod
-    def tearDownClass(cls):
-        service = cls.tb.service
-        try:
-            rc = cls.tb.stop_service()
-            output = service.output() if service else ""
-        finally:
-            cls.tb.close()
-        for marker in ("Sanitizer", "runtime error:"):
-            if marker in output:
-                raise AssertionError("sanitizer report from the service:\n" + output[-4000:])
-        if rc != 0:
-            raise AssertionError("service exited with %r:\n%s" % (rc, output[-4000:]))
+class EndpointUnderLoad(e2e.ServiceWithScanner):
+    """One service with a scanner whose captures can be held (the capture tests' fixture)."""
 
     def tls_session(self):
         """A session of the service to resume: the clients' handshakes stay cheap, as a

@@ -18,16 +18,16 @@ import unittest
 from cryptography import x509
 from cryptography.hazmat.primitives import serialization
 
-from capture_support import PidData, wait_until_settled
+import test_e2e_capture as e2e  # its fixture class, by module: no test of it is loaded here
+from capture_support import PidData
 from sim.demo import serve_pages
-from sim.harness import Testbed, enter_private_network
+from sim.harness import enter_private_network
 
 BUILD_DIR = os.environ.get("VELM_BINARY_DIR", "")
 SOURCE_DIR = os.environ.get("VELM_SOURCE_DIR", "")
 SERVICE = os.path.join(BUILD_DIR, "velm_rd_service_dev")
 CHROMIUM = next((p for p in ("/usr/lib/chromium/chromium", "/usr/bin/chromium") if os.path.exists(p)), None)
 PAGE = "http://127.0.0.1:8000/"
-SERIAL = "VT0000777001"
 GUARD_SECONDS = 120  # failure guard for one DevTools answer
 
 
@@ -143,31 +143,26 @@ class Browser:
         shutil.rmtree(self.profile, ignore_errors=True)
 
 
-class TestPageInChromium(unittest.TestCase):
+class TestPageInChromium(e2e.ServiceWithScanner):
+    """One service with a scanner (the capture tests' fixture) and the demo's page server."""
 
     @classmethod
     def setUpClass(cls):
-        cls.tb = Testbed(BUILD_DIR)
-        cls.pages = None
+        super().setUpClass()
         try:
-            cls.tb.start_server()
-            cls.tb.plug(serial=SERIAL)
-            cls.tb.start_service()
-            cls.tb.wait_for_port()
-            wait_until_settled(cls.tb)
             cls.pages = serve_pages()
         except Exception:
-            cls.tb.close()
+            super().tearDownClass()
             raise
 
     @classmethod
     def tearDownClass(cls):
-        if cls.pages:
-            cls.pages.shutdown()
-            cls.pages.server_close()
-        cls.tb.close()
+        cls.pages.shutdown()
+        cls.pages.server_close()
+        super().tearDownClass()
 
     def setUp(self):
+        super().setUp()
         cert = os.path.join(SOURCE_DIR, "install", "localhost.cer")
         self.browser = Browser(["--ignore-certificate-errors-spki-list=" + spki_hash(cert)])
         self.addCleanup(self.browser.close)
@@ -185,7 +180,7 @@ class TestPageInChromium(unittest.TestCase):
         self.assertEqual(info["status"], 200)
         self.assertEqual(info["attributes"]["error"], "")
         self.assertEqual(info["attributes"]["mi"], "TR460U L1")
-        self.assertEqual(info["additional"].get("srno"), SERIAL)
+        self.assertEqual(info["additional"].get("srno"), e2e.SERIAL)
         # A capture, and its error code as the page shows it.
         capture = b.evaluate("rdTestPage.capture()")
         self.assertEqual(capture["errCode"], "0", capture["xml"][:400])
