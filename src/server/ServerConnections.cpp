@@ -96,6 +96,12 @@ int VELM_Local_Server_Handler::Connections::Expire() {
     return deadlines_.empty() ? -1 : velm::server::RemainingMs(deadlines_.begin()->first);
 }
 
+void VELM_Local_Server_Handler::Connections::Abandon() {
+    for (auto& [id, c] : open_) {
+        if (c->phase == Phase::KeyExchange) (void)c.release();
+    }
+}
+
 bool VELM_Local_Server_Handler::Connections::Advance(Connection& c) {
     switch (c.phase) {
         case Phase::Sniff:

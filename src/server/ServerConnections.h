@@ -37,6 +37,9 @@ public:
     void KeyStepDone(uint64_t id, velm::server::Io io, int error);
     // Acts on the deadlines that passed; returns the milliseconds until the next one, -1 for none.
     int Expire();
+    // The event loop ends while the key-exchange thread may still run: the connections it has
+    // are left to it (never freed) instead of being closed under it.
+    void Abandon();
 
 private:
     enum class Phase { Sniff, Handshake, KeyExchange, Reading, AtWorker, Writing, Closing };

@@ -119,6 +119,7 @@ bool VELM_Local_Server_Handler::ServesIpv6() const { return ipv6_.load(); }
 bool VELM_Local_Server_Handler::StartRDServiceServer() {
     if (started_.load()) return true;
     stopRequested_.store(false);
+    eventLoopStop_.store(false);
 
     install_local_ca();
 
@@ -185,17 +186,19 @@ bool VELM_Local_Server_Handler::StopRDServiceServer() {
     }
     slotCv_.notify_all();
     keyStepCv_.notify_all();
+    for (auto& t : workerThreads_) {
+        if (t.joinable()) t.join();
+    }
+    workerThreads_.clear();
+    // The key-exchange thread may be inside a connection's handshake: it ends before the event
+    // thread, which closes the connections.
+    if (keyExchangeThread_.joinable()) keyExchangeThread_.join();
+    eventLoopStop_.store(true);
     if (stopEventFd_.valid()) {
         uint64_t one = 1;
         ssize_t w = ::write(stopEventFd_.get(), &one, sizeof one);
         (void)w;
     }
-    for (auto& t : workerThreads_) {
-        if (t.joinable()) t.join();
-    }
-    workerThreads_.clear();
-    // The key-exchange thread ends before the event thread, which closes the connections.
-    if (keyExchangeThread_.joinable()) keyExchangeThread_.join();
     if (acceptThread_.joinable()) acceptThread_.join();
     {
         std::lock_guard<std::mutex> lock(slotMtx_);
@@ -235,8 +238,8 @@ void VELM_Local_Server_Handler::accept_loop() {
     // A spare descriptor lets the loop accept and drop a connection when descriptors run out,
     // instead of spinning on a listener that stays readable.
     UniqueFd spare(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    Connections connections(*this, epollFd_.get());
     try {
-        Connections connections(*this, epollFd_.get());
         // One connection per readiness report: the listeners are level-triggered, so the next
         // wait reports the rest, and no accept is spent on learning that none is left.
         auto acceptOne = [&](int listenFd) {
@@ -276,9 +279,9 @@ void VELM_Local_Server_Handler::accept_loop() {
 
         epoll_event events[kMaxEpollEvents];
         int timeout = -1;
-        while (!stopRequested_.load()) {
+        while (!eventLoopStop_.load()) {
             int n = ::epoll_wait(epollFd_.get(), events, kMaxEpollEvents, timeout);
-            if (stopRequested_.load()) break;
+            if (eventLoopStop_.load()) break;
             if (n < 0 && errno != EINTR) DiagErr("accept_loop: epoll_wait error");
             for (int i = 0; i < n; ++i) {
                 const uint64_t tag = events[i].data.u64;
@@ -309,6 +312,7 @@ void VELM_Local_Server_Handler::accept_loop() {
         }
     } catch (...) {
         DiagErr("accept_loop: FATAL exception");
+        connections.Abandon();
     }
 }
 

@@ -163,7 +163,8 @@ private:
 
     std::atomic<int> currentPort_;
     std::atomic<int64_t> lastCheckTime_;
-    std::atomic<bool> stopRequested_{false};
+    std::atomic<bool> stopRequested_{false};  // workers and the key-exchange thread
+    std::atomic<bool> eventLoopStop_{false};  // the event thread, once no other thread uses a connection
     std::atomic<bool> started_{false};
     std::atomic<bool> ipv6_{false};
 
