@@ -1,8 +1,9 @@
 // The local RD API server's object: construction, stop on destruction, the shared values.
-// Its jobs live in files of their own: ServerStreams (plain and TLS streams with deadlines),
-// ServerRequestReader (one request from a stream), ServerResponses (response framing), ServerTls
-// (trust store and TLS set-up), ServerListener (listeners, accept loop, worker pool) and
-// ServerDispatch (RD API dispatch).
+// Its jobs live in files of their own: ServerStreams (non-blocking plain and TLS streams),
+// ServerRequestReader (one request from the bytes of a connection), ServerResponses (response
+// framing), ServerTls (trust store and TLS set-up), ServerListener (listeners, start and stop,
+// the event loop of the accept thread, the worker pool and the key-exchange thread),
+// ServerConnections (each connection's steps and deadline) and ServerDispatch (RD API dispatch).
 #include "server/VELM_Local_Server_Handler.h"
 
 #include <ctime>
