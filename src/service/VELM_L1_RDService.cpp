@@ -132,10 +132,12 @@ void WaitForStop() {
 }  // namespace
 
 // SIGINT, SIGTERM, SIGABRT. Only async-signal-safe calls: atomic exchanges and stores,
-// shutdown, close, write and sem_post. The scanner link is closed by the orderly stop, which
-// runs on the entry thread right after this (its disconnect takes the link lock).
+// shutdown, close, write and sem_post. The scanner exchange that may be waiting (a capture
+// waiting for a finger) is woken here, so the request ends and the orderly stop, which runs
+// on the entry thread right after this, is not held up; that stop closes the link.
 extern "C" void sighandler(int) {
     const int savedErrno = errno;
+    devCommMgmtHelper.InterruptForStop();
     const int client = Commons::supportClientsock.exchange(-1);
     if (client != -1) ::close(client);
     const int listener = rdSupportSock.exchange(-1);
