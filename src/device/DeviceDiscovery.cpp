@@ -186,7 +186,8 @@ void DeviceDiscovery::MonitorL1Devices() {
         }
     }
 
-    // Held from the first step that touches the scanner to the end of the pass.
+    // Held from the first step that touches the scanner until the connect sequence turns to
+    // the management server: requests and the time-sync thread keep off the scanner meanwhile.
     std::optional<BusyFlagGuard> busy;
     auto acquire = [&]() {
         if (!busy) busy.emplace(deviceInUse_);
@@ -243,17 +244,18 @@ void DeviceDiscovery::MonitorL1Devices() {
 
     FirmwareSteps* firmware = firmware_.load();
     if (now.updateMode) {
-        RunUpdateModeSequence(firmware);
+        RunUpdateModeSequence(*busy, firmware);
     } else {
-        RunNormalSequence(firmware);
+        RunNormalSequence(*busy, firmware);
     }
 }
 
-void DeviceDiscovery::RunUpdateModeSequence(FirmwareSteps* firmware) {
+void DeviceDiscovery::RunUpdateModeSequence(BusyFlagGuard& busy, FirmwareSteps* firmware) {
     link_.SetSerialNumber(std::string());
     const std::string serial = Trimmed(link_.ReadOemSerialNumber());
     link_.SetSerialNumber(serial);
     Report(INFO, "Device Connected in Update Mode: " + link_.State().portPath + "\tSERIAL NUMBER: " + serial);
+    busy.Release();
 
     if (firmware == nullptr) return;
 
@@ -276,7 +278,7 @@ void DeviceDiscovery::RunUpdateModeSequence(FirmwareSteps* firmware) {
     }
 }
 
-void DeviceDiscovery::RunNormalSequence(FirmwareSteps* firmware) {
+void DeviceDiscovery::RunNormalSequence(BusyFlagGuard& busy, FirmwareSteps* firmware) {
     const std::string serial = Trimmed(link_.ReadSerialNumber());
     link_.SetSerialNumber(serial);
     Report(INFO, "Device Connected: " + link_.State().portPath + "\tSERIAL NUMBER: " + serial);
@@ -305,6 +307,10 @@ void DeviceDiscovery::RunNormalSequence(FirmwareSteps* firmware) {
             Report(ERROR, "Invalid device status word: " + record.statusText);
         }
     }
+
+    // The steps below wait on the management server; they take the link only for their
+    // exchanges with the scanner.
+    busy.Release();
 
     service_.Notify("Downloading UIDAI Public Key Certificate.");
     const int certificates = service_.CheckAndDownloadUidaiCertificates();

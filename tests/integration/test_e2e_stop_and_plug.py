@@ -78,5 +78,50 @@ class StopDuringCapture(unittest.TestCase):
             self.assertIn("closed", answer)
 
 
+class SlowServerAtPlugIn(unittest.TestCase):
+    """The plug-in pass waits on the management server without holding the scanner."""
+
+    def setUp(self):
+        self.tb = Testbed(BUILD_DIR)
+        self.addCleanup(self.tb.close)
+        self.server = self.tb.start_server()
+        # A service that has served this scanner before: registered, with the UIDAI keys stored.
+        self.twin = self.tb.plug()
+        self.tb.start_service()
+        self.tb.wait_for_port()
+        wait_until_settled(self.tb)
+        mark = self.tb.service.line_count()
+        self.tb.unplug()
+        self.tb.service.wait_for_line(r"^Notification: Device disconnected\.$", start=mark)
+
+    def tearDown(self):
+        service = self.tb.service
+        self.assertEqual(self.tb.stop_service(), 0)
+        check_clean_output(self, service.output())
+
+    def test_registered_scanner_is_ready_while_the_server_is_slow(self):
+        delay = 20
+        self.server.set_fault("*", "delay", seconds=delay)
+        mark = self.tb.service.line_count()
+        start = time.monotonic()
+        twin = self.tb.plug(twin=self.twin)
+        # Bounded well below the server's delay: a pass that held the scanner across its server
+        # exchange would answer USED until the delay had passed.
+        self.tb.wait_for(lambda: self.tb.status() == "READY", timeout=delay / 2, interval=0.05, what="READY")
+        ready = time.monotonic() - start
+        r = self.tb.rd("CAPTURE", "/rd/capture", pid_options(posh="RIGHT_INDEX"))
+        captured = time.monotonic() - start
+        print("server delaying %d s: READY %.2f s and a capture done %.2f s after plug-in" % (delay, ready, captured))
+        pd = PidData(r.text)
+        self.assertEqual(pd.resp["errCode"], "0", r.text[:300])
+        _, block = pd.open(UIDAI_KEY["P"])
+        self.assertEqual(block, twin.pids[-1]["block"])
+        # All of it while the pass's key download was still waiting for the server.
+        self.assertTrue(any(q["path"].endswith("/CertFetcher.asmx") for q in self.server.requests()))
+        later = "\n".join(self.tb.service.lines[mark:])
+        self.assertNotIn("Notification: UIDAI Certificates downloaded", later)
+        self.assertNotIn("Notification: Device is registered with UIDAI.", later)
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -7,6 +7,7 @@
 #include <map>
 #include <chrono>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -111,6 +112,7 @@ public:
     void Call(const std::string& what) {
         std::lock_guard<std::mutex> lock(mutex);
         calls.push_back(what);
+        busyAtCall.push_back(busy.load());
     }
     bool Called(const std::string& what) const {
         return std::find(calls.begin(), calls.end(), what) != calls.end();
@@ -120,6 +122,7 @@ public:
     }
     void Clear() {
         calls.clear();
+        busyAtCall.clear();
         logs.clear();
         notes.clear();
     }
@@ -139,6 +142,7 @@ public:
 
     std::mutex mutex;
     std::vector<std::string> calls, logs, notes;
+    std::vector<bool> busyAtCall;  // the busy flag at each call
 };
 
 class DiscoveryPass : public ::testing::Test {
@@ -473,6 +477,42 @@ TEST_F(DiscoveryPass, BusyScannerIsLeftAlone) {
     busy = false;
     Pass();
     EXPECT_FALSE(link.connected);
+}
+
+// The pass keeps requests off the scanner while it talks to it on its own, and lets them in
+// while the steps that wait on the management server run: those take the link per exchange.
+TEST_F(DiscoveryPass, BusyOnlyWhileThePassTalksToTheScannerAlone) {
+    scanner.firmware = true;
+    scanner.firmwareFound = true;
+    scanner.registeredResult = 0;
+    ttys = {Tty("/dev/ttyACM0", kTr, "8230")};
+    Pass();
+    const std::map<std::string, bool> normal = {
+        {"ConnectDevice /dev/ttyACM0", true}, {"GetDeviceModelId", true}, {"GetDeviceSerialNumber", true},
+        {"GetDeviceTime", true}, {"SetDeviceTime", true}, {"SetRDSVER 1.3.5", true},
+        {"CheckAndDownloadUidaiCertificates", false}, {"IsDeviceRegistered false", false},
+        {"RegisterDevice", false}, {"CheckForFirmwareUpgradeEx", false}, {"ExtractDownloadedFirmwareFiles", false},
+        {"StartFirmwareUpgradeProcess false", false}, {"ChangeMode", false}};
+    ASSERT_EQ(scanner.calls.size(), scanner.busyAtCall.size());
+    std::set<std::string> seen;
+    for (std::size_t i = 0; i < scanner.calls.size(); ++i) {
+        const auto want = normal.find(scanner.calls[i]);
+        ASSERT_NE(want, normal.end()) << scanner.calls[i];
+        EXPECT_EQ(scanner.busyAtCall[i], want->second) << scanner.calls[i];
+        seen.insert(scanner.calls[i]);
+    }
+    EXPECT_EQ(seen.size(), normal.size());
+    EXPECT_FALSE(busy);
+
+    // Update mode: the identity under the flag, the upgrade without it.
+    scanner.Clear();
+    ttys = {Tty("/dev/ttyACM0", kTr, "8240")};
+    Pass();
+    const std::vector<std::string> update = {"DisconnectDevice", "ConnectDevice /dev/ttyACM0",
+                                             "GetOEMDeviceSerialNumber", "UpgradeDeviceFirmware"};
+    EXPECT_EQ(scanner.calls, update);
+    EXPECT_EQ(scanner.busyAtCall, (std::vector<bool>{true, true, true, false}));
+    EXPECT_FALSE(busy);
 }
 
 TEST_F(DiscoveryPass, EnumerationFailuresAndBrokenEntries) {
