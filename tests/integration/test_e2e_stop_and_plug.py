@@ -123,5 +123,89 @@ class SlowServerAtPlugIn(unittest.TestCase):
         self.assertNotIn("Notification: Device is registered with UIDAI.", later)
 
 
+class TickingTwin(ScannerTwin):
+    """A scanner whose clock, from drift() until it is set, moves on by a second between two
+    readings: every reading of it lands in a new second."""
+
+    ticking = False
+
+    def drift(self, seconds):
+        self.shift_clock(seconds)
+        self.ticking = True
+
+    def _cmd_GetTime(self, payload, entry):
+        reply = super()._cmd_GetTime(payload, entry)
+        if self.ticking:
+            self.shift_clock(1)
+        return reply
+
+    def _cmd_SetTime(self, payload, entry):
+        reply = super()._cmd_SetTime(payload, entry)
+        self.ticking = False
+        return reply
+
+
+def clock_seeded_bytes(first, last, draws=12):
+    """Every run of four low bytes of the standard generator seeded with a second in [first, last]."""
+    import ctypes
+    import ctypes.util
+    libc = ctypes.CDLL(ctypes.util.find_library("c"))
+    runs = set()
+    for seed in range(first, last + 1):
+        libc.srand(ctypes.c_uint(seed))
+        values = bytes(libc.rand() & 0xFF for _ in range(draws))
+        runs.update(values[i:i + 4] for i in range(draws - 3))
+    return runs
+
+
+class ClockAndRandomSource(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tb = Testbed(BUILD_DIR, twin_factory=lambda fd, **kw: TickingTwin(fd, **kw))
+        try:
+            cls.tb.start_server()
+            cls.twin = cls.tb.plug()
+            cls.tb.start_service()
+            cls.tb.wait_for_port()
+            wait_until_settled(cls.tb)
+        except Exception:
+            cls.tb.close()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        service = cls.tb.service
+        try:
+            rc = cls.tb.stop_service()
+        finally:
+            cls.tb.close()
+        output = service.output()
+        for marker in ("Sanitizer", "runtime error:"):
+            if marker in output:
+                raise AssertionError("sanitizer report from the service:\n" + output[-4000:])
+        if rc != 0:
+            raise AssertionError("service exited with %r" % rc)
+
+    def capture_and_open(self):
+        r = self.tb.rd("CAPTURE", "/rd/capture", pid_options(posh="RIGHT_INDEX"))
+        pd = PidData(r.text)
+        self.assertEqual(pd.resp["errCode"], "0", r.text[:300])
+        _, block = pd.open(UIDAI_KEY["P"])
+        self.assertEqual(block, self.twin.pids[-1]["block"])
+
+    def test_pid_random_bytes_do_not_come_from_the_clock(self):
+        mark = len(self.twin.received())
+        first = int(time.time())
+        for _ in range(3):
+            self.capture_and_open()
+        last = int(time.time())
+        randoms = [bytes.fromhex(e["plain"])[:4] for e in self.twin.received()[mark:]
+                   if e.get("command") == "VELM_GeneratePID"]
+        self.assertEqual(len(randoms), 3)
+        self.assertEqual(len(set(randoms)), 3, randoms)
+        predictable = clock_seeded_bytes(first - 5, last + 5)
+        self.assertFalse([r.hex() for r in randoms if r in predictable])
+
+
 if __name__ == "__main__":
     unittest.main()
