@@ -193,6 +193,16 @@ class ClockAndRandomSource(unittest.TestCase):
         _, block = pd.open(UIDAI_KEY["P"])
         self.assertEqual(block, self.twin.pids[-1]["block"])
 
+    def test_capture_sets_a_clock_an_hour_off_whatever_second_it_lands_in(self):
+        on_time = self.twin.clock_offset_seconds()  # the service's local time, as the pass set it
+        self.twin.drift(3600)
+        mark = len(self.twin.received())
+        self.capture_and_open()
+        sent = [e for e in self.twin.received()[mark:] if e.get("command") == "VELM_SetTime"]
+        self.assertEqual(len(sent), 1)
+        self.assertTrue(sent[0].get("ok"), sent[0])
+        self.assertLess(abs(self.twin.clock_offset_seconds() - on_time), 60)
+
     def test_pid_random_bytes_do_not_come_from_the_clock(self):
         mark = len(self.twin.received())
         first = int(time.time())
