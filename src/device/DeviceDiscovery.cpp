@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "device/Device_Comm_Mgmt.h"
+#include "device/UdevHandles.h"
 #include "service/BusyFlag.h"
 #include "service/Logger.h"
 #include "velm_provision.h"
@@ -31,19 +32,6 @@ std::string Trimmed(const std::string& text) {
 }
 
 const char* OrEmpty(const char* text) { return text ? text : ""; }
-
-struct UdevDeleter {
-    void operator()(udev* p) const noexcept { udev_unref(p); }
-};
-struct UdevEnumerateDeleter {
-    void operator()(udev_enumerate* p) const noexcept { udev_enumerate_unref(p); }
-};
-struct UdevDeviceDeleter {
-    void operator()(udev_device* p) const noexcept { udev_device_unref(p); }
-};
-using UdevPtr = std::unique_ptr<udev, UdevDeleter>;
-using UdevEnumeratePtr = std::unique_ptr<udev_enumerate, UdevEnumerateDeleter>;
-using UdevDevicePtr = std::unique_ptr<udev_device, UdevDeviceDeleter>;
 
 constexpr const char* kRdsVersionTr460 = "1.3.5";
 constexpr const char* kRdsVersionBrx500 = "1.3.2";
@@ -70,6 +58,20 @@ ScannerIdentity IdentifyUsbScanner(const std::string& idVendor, const std::strin
     return id;
 }
 
+TtyCandidate DescribeUsbTty(udev_device* tty) {
+    TtyCandidate candidate;
+    candidate.syspath = OrEmpty(udev_device_get_syspath(tty));
+    candidate.devnode = OrEmpty(udev_device_get_devnode(tty));
+    // The parent belongs to the child device and is released with it.
+    udev_device* parent = udev_device_get_parent_with_subsystem_devtype(tty, "usb", "usb_device");
+    if (parent) {
+        candidate.hasUsbParent = true;
+        candidate.idVendor = OrEmpty(udev_device_get_sysattr_value(parent, "idVendor"));
+        candidate.idProduct = OrEmpty(udev_device_get_sysattr_value(parent, "idProduct"));
+    }
+    return candidate;
+}
+
 EnumerationResult EnumerateUsbTtys(std::vector<TtyCandidate>& out) {
     out.clear();
     UdevPtr context(udev_new());
@@ -85,18 +87,7 @@ EnumerationResult EnumerateUsbTtys(std::vector<TtyCandidate>& out) {
         if (!syspath) continue;
         UdevDevicePtr device(udev_device_new_from_syspath(context.get(), syspath));
         if (!device) continue;
-        TtyCandidate candidate;
-        candidate.syspath = syspath;
-        candidate.devnode = OrEmpty(udev_device_get_devnode(device.get()));
-        // The parent belongs to the child device and is released with it.
-        udev_device* parent =
-            udev_device_get_parent_with_subsystem_devtype(device.get(), "usb", "usb_device");
-        if (parent) {
-            candidate.hasUsbParent = true;
-            candidate.idVendor = OrEmpty(udev_device_get_sysattr_value(parent, "idVendor"));
-            candidate.idProduct = OrEmpty(udev_device_get_sysattr_value(parent, "idProduct"));
-        }
-        out.push_back(std::move(candidate));
+        out.push_back(DescribeUsbTty(device.get()));
     }
     return EnumerationResult::Ok;
 }
@@ -218,7 +209,9 @@ void DeviceDiscovery::MonitorL1Devices() {
         }
     } else if (state.connected) {
         if (!acquire()) return;
-        Disconnect();
+        link_.Disconnect();
+        busy->Release();  // the scanner is gone: nothing more to do with it in this pass
+        Report(INFO, "Device disconnected.");
     }
 
     // The enumeration is released; give the freed heap back so an idle service stays flat.

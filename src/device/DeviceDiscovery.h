@@ -174,6 +174,7 @@ public:
     bool DeviceBusy() const { return deviceInUse_.load(); }
 
     ServiceSteps& Service() { return service_; }
+    LinkState CurrentLink() const { return link_.State(); }
 
 private:
     void Disconnect();

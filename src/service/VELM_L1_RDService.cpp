@@ -68,7 +68,8 @@ VELM_Local_Server_Handler rdServerHandler(&rdOperations, false);
 
 // Device monitoring: the discovery pass bound to the objects above, run by its thread.
 DeviceMonitoring deviceMonitoring(&devCommMgmtHelper, &velmCoreHelper, &velmSecureHelper);
-DeviceMonitoringContext deviceMonitoringContext{&deviceMonitoring.Discovery(), &STOP_ALL_THREADS};
+DeviceMonitoringContext deviceMonitoringContext{&deviceMonitoring.Discovery(), &STOP_ALL_THREADS,
+                                                std::chrono::milliseconds(2000), velm::discovery::OpenUdevTtyMonitor};
 
 namespace {
 

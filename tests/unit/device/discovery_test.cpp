@@ -1,4 +1,7 @@
 // Discovery passes against a scripted enumeration and a recording scanner.
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,10 +14,12 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "device/DeviceDiscovery.h"
 #include "device/Device_Comm_Mgmt.h"
+#include "device/TtyEvents.h"
 #include "service/DeviceMonitoring.h"
 #include "service/Logger.h"
 #include "velm_provision.h"
@@ -660,4 +665,134 @@ TEST(MonitoringThread, StopsAtOnceWhenTheStopFlagIsAlreadySet) {
     EXPECT_EQ(StartDeviceMonitoring(&context), nullptr);
     EXPECT_EQ(enumerations, 0);
     EXPECT_EQ(StartDeviceMonitoring(nullptr), nullptr);
+}
+
+namespace {
+
+// Tty events handed to the monitoring loop by the test: an eventfd says they are pending.
+class ScriptedEvents : public TtyEventSource {
+public:
+    ScriptedEvents() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+    ~ScriptedEvents() override { ::close(fd_); }
+    int Descriptor() const override { return fd_; }
+    std::vector<TtyEvent> Take() override {
+        uint64_t n = 0;
+        ssize_t ignored = ::read(fd_, &n, sizeof n);
+        (void)ignored;
+        std::lock_guard<std::mutex> lock(mutex_);
+        return std::exchange(pending_, {});
+    }
+    void Post(TtyEvent e) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            pending_.push_back(std::move(e));
+        }
+        const uint64_t one = 1;
+        ssize_t ignored = ::write(fd_, &one, sizeof one);
+        (void)ignored;
+    }
+
+private:
+    int fd_;
+    std::mutex mutex_;
+    std::vector<TtyEvent> pending_;
+};
+
+TtyEvent Event(const std::string& action, const std::string& node, bool supported) {
+    TtyEvent e;
+    e.action = action;
+    e.devnode = node;
+    e.identity.supported = supported;
+    return e;
+}
+
+}  // namespace
+
+TEST(TtyEvents, WhichConcernTheScanner) {
+    LinkState idle;
+    LinkState connected;
+    connected.connected = true;
+    connected.portPath = "/dev/ttyACM0";
+    struct Case {
+        TtyEvent event;
+        const LinkState& link;
+        bool concerns;
+    } cases[] = {
+        {Event("add", "/dev/ttyACM0", true), idle, true},
+        {Event("add", "/dev/ttyUSB0", false), idle, false},
+        {Event("add", "/dev/ttyACM1", true), connected, true},
+        {Event("remove", "/dev/ttyACM0", false), connected, true},
+        {Event("remove", "", false), connected, true},
+        {Event("remove", "/dev/ttyUSB0", false), connected, false},
+        {Event("remove", "/dev/ttyACM0", false), idle, false},
+        {Event("change", "/dev/ttyACM0", true), connected, false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(EventsConcernScanner({c.event}, c.link), c.concerns)
+            << c.event.action << " " << c.event.devnode << (c.link.connected ? " (connected)" : "");
+    }
+    EXPECT_TRUE(EventsConcernScanner({Event("add", "/dev/ttyUSB0", false), Event("add", "/dev/ttyACM0", true)}, idle));
+    EXPECT_FALSE(EventsConcernScanner({}, connected));
+}
+
+TEST(MonitoringThread, AnEventAboutTheScannerBringsThePassForward) {
+    Device_Comm_Mgmt link(nullptr);
+    std::atomic<bool> busy{false};
+    std::atomic<bool> stop{false};
+    RecordingScanner scanner(link, busy);
+    PassCounter passes;
+    DeviceDiscovery discovery(scanner, busy, scanner, [&](std::vector<TtyCandidate>& out) {
+        out.clear();
+        passes.Tick();
+        return EnumerationResult::Ok;
+    });
+    auto owned = std::make_unique<ScriptedEvents>();
+    ScriptedEvents* events = owned.get();
+    DeviceMonitoringContext context;
+    context.discovery = &discovery;
+    context.stop = &stop;
+    context.interval = std::chrono::hours(1);  // only events can bring a second pass
+    context.openEvents = [&owned]() -> std::unique_ptr<TtyEventSource> { return std::move(owned); };
+
+    std::thread thread([&] { StartDeviceMonitoring(&context); });
+    passes.WaitFor(1);  // the first pass, at the start
+    events->Post(Event("add", "/dev/ttyUSB0", false));  // not a scanner: no pass for it
+    events->Post(Event("add", "/dev/ttyACM0", true));
+    passes.WaitFor(2);
+    // A request holds the scanner: the pass the event asks for waits until it lets go.
+    busy = true;
+    events->Post(Event("add", "/dev/ttyACM1", true));
+    busy = false;
+    passes.WaitFor(3);
+    stop = true;
+    thread.join();
+    EXPECT_EQ(passes.Count(), 3);
+    std::lock_guard<std::mutex> lock(scanner.mutex);
+    EXPECT_NE(std::find(scanner.logs.begin(), scanner.logs.end(), "INFO USB tty add: /dev/ttyACM0"), scanner.logs.end());
+}
+
+TEST(MonitoringThread, WithoutEventsThePeriodicPassGoesOn) {
+    Device_Comm_Mgmt link(nullptr);
+    std::atomic<bool> busy{false};
+    std::atomic<bool> stop{false};
+    RecordingScanner scanner(link, busy);
+    PassCounter passes;
+    DeviceDiscovery discovery(scanner, busy, scanner, [&](std::vector<TtyCandidate>& out) {
+        out.clear();
+        passes.Tick();
+        return EnumerationResult::Ok;
+    });
+    DeviceMonitoringContext context;
+    context.discovery = &discovery;
+    context.stop = &stop;
+    context.interval = std::chrono::milliseconds(1);
+    context.openEvents = []() -> std::unique_ptr<TtyEventSource> { return nullptr; };  // no udev here
+    std::thread thread([&] { StartDeviceMonitoring(&context); });
+    passes.WaitFor(3);
+    stop = true;
+    thread.join();
+    std::lock_guard<std::mutex> lock(scanner.mutex);
+    EXPECT_NE(std::find(scanner.logs.begin(), scanner.logs.end(),
+                        "WARNING No USB tty events: a scanner is looked for every 2 s only."),
+              scanner.logs.end());
 }
