@@ -19,7 +19,7 @@ import sys
 import threading
 import time
 
-from capture_support import wait_until_settled
+from capture_support import pct, wait_until_settled
 from sim.harness import Testbed, enter_private_network
 from sim.scanner.twin import ScannerTwin
 
@@ -59,11 +59,6 @@ def poll_status(tb, want, timeout=30.0):
             pass
         time.sleep(POLL_S)
     raise SystemExit("RDSERVICE never answered %s" % want)
-
-
-def pct(values, p):
-    s = sorted(values)
-    return s[min(len(s) - 1, int(round(p / 100.0 * (len(s) - 1))))]
 
 
 def announced(tb, action, fallback):

@@ -189,3 +189,9 @@ def raw_request(method, path, body, port=11100, timeout=60.0):
     if m:
         body_bytes = body_bytes[:int(m.group(1))]
     return status, body_bytes.decode("utf-8", "replace")
+
+
+def pct(values, p):
+    """The p-th percentile of values (nearest rank), for the benchmarks."""
+    s = sorted(values)
+    return s[min(len(s) - 1, int(round(p / 100.0 * (len(s) - 1))))]

@@ -2,22 +2,11 @@
 the scanner link's default wait for a capture reply. The scanner twin models the window: it waits
 for the finger for as long as the request says and answers CAPTURE_TIMEOUT when the window ends
 without one."""
-import os
 import time
 import unittest
 
 from capture_support import UIDAI_KEY, PidData, capture_requests, error_document, pid_options
-from sim.harness import enter_private_network
-from test_e2e_capture import SERIAL, ServiceWithScanner
-
-BUILD_DIR = os.environ.get("VELM_BINARY_DIR", "")
-SERVICE = os.path.join(BUILD_DIR, "velm_rd_service_dev")
-
-
-def setUpModule():
-    if not os.path.exists(SERVICE):
-        raise unittest.SkipTest("service not built: " + SERVICE)
-    enter_private_network()
+from test_e2e_capture import SERIAL, ServiceWithScanner, setUpModule  # noqa: F401 (the module's set-up)
 
 
 class CaptureWindowEndToEnd(ServiceWithScanner):

@@ -1,26 +1,15 @@
 """End to end: a stop while a capture waits for a finger, a plug-in while the management server is
-slow, a capture that has to set the scanner's clock, and what the plug-in pass does when the
-scanner's tty comes and goes."""
-import os
-import re
+slow, a capture that has to set the scanner's clock, and where the PID request's random bytes
+come from."""
+import http.client
 import signal
 import threading
 import time
 import unittest
-import http.client
 
-from capture_support import (UIDAI_KEY, GatedTwin, PidData, pid_options, wait_until_settled)
-from sim.harness import Testbed, enter_private_network
-from sim.scanner.twin import ScannerTwin
-
-BUILD_DIR = os.environ.get("VELM_BINARY_DIR", "")
-SERVICE = os.path.join(BUILD_DIR, "velm_rd_service_dev")
-
-
-def setUpModule():
-    if not os.path.exists(SERVICE):
-        raise unittest.SkipTest("service not built: " + SERVICE)
-    enter_private_network()
+from capture_support import UIDAI_KEY, GatedTwin, PidData, pid_options, wait_until_settled
+from sim.harness import Testbed
+from test_e2e_capture import BUILD_DIR, ServiceWithScanner, setUpModule  # noqa: F401 (the module's set-up)
 
 
 def check_clean_output(test, output):
@@ -123,7 +112,7 @@ class SlowServerAtPlugIn(unittest.TestCase):
         self.assertNotIn("Notification: Device is registered with UIDAI.", later)
 
 
-class TickingTwin(ScannerTwin):
+class TickingTwin(GatedTwin):
     """A scanner whose clock, from drift() until it is set, moves on by a second between two
     readings: every reading of it lands in a new second."""
 
@@ -158,33 +147,8 @@ def clock_seeded_bytes(first, last, draws=12):
     return runs
 
 
-class ClockAndRandomSource(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.tb = Testbed(BUILD_DIR, twin_factory=lambda fd, **kw: TickingTwin(fd, **kw))
-        try:
-            cls.tb.start_server()
-            cls.twin = cls.tb.plug()
-            cls.tb.start_service()
-            cls.tb.wait_for_port()
-            wait_until_settled(cls.tb)
-        except Exception:
-            cls.tb.close()
-            raise
-
-    @classmethod
-    def tearDownClass(cls):
-        service = cls.tb.service
-        try:
-            rc = cls.tb.stop_service()
-        finally:
-            cls.tb.close()
-        output = service.output()
-        for marker in ("Sanitizer", "runtime error:"):
-            if marker in output:
-                raise AssertionError("sanitizer report from the service:\n" + output[-4000:])
-        if rc != 0:
-            raise AssertionError("service exited with %r" % rc)
+class ClockAndRandomSource(ServiceWithScanner):
+    twin_class = TickingTwin
 
     def capture_and_open(self):
         r = self.tb.rd("CAPTURE", "/rd/capture", pid_options(posh="RIGHT_INDEX"))

@@ -735,64 +735,66 @@ TEST(TtyEvents, WhichConcernTheScanner) {
     EXPECT_FALSE(EventsConcernScanner({}, connected));
 }
 
-TEST(MonitoringThread, AnEventAboutTheScannerBringsThePassForward) {
-    Device_Comm_Mgmt link(nullptr);
+// The monitoring thread over a discovery whose enumeration only counts passes.
+struct CountingLoop {
+    explicit CountingLoop(std::chrono::milliseconds interval) {
+        context.discovery = &discovery;
+        context.stop = &stop;
+        context.interval = interval;
+    }
+    ~CountingLoop() {
+        stop = true;
+        if (thread.joinable()) thread.join();
+    }
+    void Start() {
+        thread = std::thread([this] { StartDeviceMonitoring(&context); });
+    }
+    bool Logged(const std::string& line) {
+        std::lock_guard<std::mutex> lock(scanner.mutex);
+        return std::find(scanner.logs.begin(), scanner.logs.end(), line) != scanner.logs.end();
+    }
+
+    Device_Comm_Mgmt link{nullptr};
     std::atomic<bool> busy{false};
     std::atomic<bool> stop{false};
-    RecordingScanner scanner(link, busy);
+    RecordingScanner scanner{link, busy};
     PassCounter passes;
-    DeviceDiscovery discovery(scanner, busy, scanner, [&](std::vector<TtyCandidate>& out) {
-        out.clear();
-        passes.Tick();
-        return EnumerationResult::Ok;
-    });
+    DeviceDiscovery discovery{scanner, busy, scanner, [this](std::vector<TtyCandidate>& out) {
+                                  out.clear();
+                                  passes.Tick();
+                                  return EnumerationResult::Ok;
+                              }};
+    DeviceMonitoringContext context;
+    std::thread thread;
+};
+
+TEST(MonitoringThread, AnEventAboutTheScannerBringsThePassForward) {
+    CountingLoop loop(std::chrono::hours(1));  // only events can bring a second pass
     auto owned = std::make_unique<ScriptedEvents>();
     ScriptedEvents* events = owned.get();
-    DeviceMonitoringContext context;
-    context.discovery = &discovery;
-    context.stop = &stop;
-    context.interval = std::chrono::hours(1);  // only events can bring a second pass
-    context.openEvents = [&owned]() -> std::unique_ptr<TtyEventSource> { return std::move(owned); };
-
-    std::thread thread([&] { StartDeviceMonitoring(&context); });
-    passes.WaitFor(1);  // the first pass, at the start
+    loop.context.openEvents = [&owned]() -> std::unique_ptr<TtyEventSource> { return std::move(owned); };
+    loop.Start();
+    loop.passes.WaitFor(1);  // the first pass, at the start
     events->Post(Event("add", "/dev/ttyUSB0", false));  // not a scanner: no pass for it
     events->Post(Event("add", "/dev/ttyACM0", true));
-    passes.WaitFor(2);
-    // A request holds the scanner: the pass the event asks for waits until it lets go.
-    busy = true;
+    loop.passes.WaitFor(2);
+    // A request holds the scanner: the pass the event asks for comes once it lets go.
+    loop.busy = true;
     events->Post(Event("add", "/dev/ttyACM1", true));
-    busy = false;
-    passes.WaitFor(3);
-    stop = true;
-    thread.join();
-    EXPECT_EQ(passes.Count(), 3);
-    std::lock_guard<std::mutex> lock(scanner.mutex);
-    EXPECT_NE(std::find(scanner.logs.begin(), scanner.logs.end(), "INFO USB tty add: /dev/ttyACM0"), scanner.logs.end());
+    loop.busy = false;
+    loop.passes.WaitFor(3);
+    loop.stop = true;
+    loop.thread.join();
+    EXPECT_EQ(loop.passes.Count(), 3);
+    EXPECT_TRUE(loop.Logged("INFO USB tty add: /dev/ttyACM0"));
 }
 
 TEST(MonitoringThread, WithoutEventsThePeriodicPassGoesOn) {
-    Device_Comm_Mgmt link(nullptr);
-    std::atomic<bool> busy{false};
-    std::atomic<bool> stop{false};
-    RecordingScanner scanner(link, busy);
-    PassCounter passes;
-    DeviceDiscovery discovery(scanner, busy, scanner, [&](std::vector<TtyCandidate>& out) {
-        out.clear();
-        passes.Tick();
-        return EnumerationResult::Ok;
-    });
-    DeviceMonitoringContext context;
-    context.discovery = &discovery;
-    context.stop = &stop;
-    context.interval = std::chrono::milliseconds(1);
-    context.openEvents = []() -> std::unique_ptr<TtyEventSource> { return nullptr; };  // no udev here
-    std::thread thread([&] { StartDeviceMonitoring(&context); });
-    passes.WaitFor(3);
-    stop = true;
-    thread.join();
-    std::lock_guard<std::mutex> lock(scanner.mutex);
-    EXPECT_NE(std::find(scanner.logs.begin(), scanner.logs.end(),
-                        "WARNING No USB tty events: a scanner is looked for every 2 s only."),
-              scanner.logs.end());
+    CountingLoop loop(std::chrono::milliseconds(1));
+    loop.context.openEvents = []() -> std::unique_ptr<TtyEventSource> { return nullptr; };  // no udev here
+    loop.Start();
+    loop.passes.WaitFor(3);
+    loop.stop = true;
+    loop.thread.join();
+    EXPECT_TRUE(loop.Logged("WARNING No USB tty events: a scanner is looked for every 2 s only."));
 }
