@@ -104,6 +104,11 @@ void Device_Comm_Mgmt::InterruptForStop() noexcept {
     port_.Wake();
 }
 
+void Device_Comm_Mgmt::PauseUnlessInterrupted(std::chrono::milliseconds span) {
+    if (stopping_.load()) return;
+    (void)port_.Pause(span);
+}
+
 void Device_Comm_Mgmt::FlushBuffers() {
     try {
         std::lock_guard<std::recursive_timed_mutex> lock(linkMutex_);

@@ -16,6 +16,7 @@
 // table (TextCommands.h) says what each text command sends and expects. The operations below
 // keep their plain results (empty text, false, OEM_* codes) and log why one failed.
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -64,6 +65,8 @@ public:
     // Ends every wait on the link at once and keeps the link from being opened again: the
     // process is stopping. Async-signal-safe.
     void InterruptForStop() noexcept;
+    // Sleeps for span, ending early when the process stops or the link is disconnected.
+    void PauseUnlessInterrupted(std::chrono::milliseconds span);
 
     // Runs fn() with the link lock held and returns its result.
     template <class Fn>

@@ -457,6 +457,21 @@ TEST_F(LinkTest, StopInterruptEndsAWaitingCaptureAndKeepsTheLinkClosed) {
     EXPECT_EQ(-1, dev.portFd);
 }
 
+TEST_F(LinkTest, StopInterruptEndsThePauseBetweenFingers) {
+    Connect(PtyPeer::Mode::Lines, nullptr);
+    std::atomic<bool> paused{false};
+    // Far longer than the suite may run: only the interrupt can end this pause.
+    std::thread pause([&] {
+        dev.PauseUnlessInterrupted(std::chrono::minutes(10));
+        paused = true;
+    });
+    dev.InterruptForStop();
+    pause.join();
+    EXPECT_TRUE(paused.load());
+    // Once stopping, a pause does not wait at all.
+    dev.PauseUnlessInterrupted(std::chrono::minutes(10));
+}
+
 TEST_F(LinkTest, StateTextsCanBeReadWhileReplaced) {
     const std::string one(64, '1'), two(64, '2');
     std::atomic<bool> stop{false};
