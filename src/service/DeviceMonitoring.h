@@ -1,11 +1,15 @@
 #pragma once
 // The device-monitoring thread: one discovery pass every two seconds while no request uses
-// the scanner, until the process stops.
+// the scanner, and one at once when a tty of a supported scanner comes or the connected one
+// goes, until the process stops.
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <string>
 
 #include "device/DeviceDiscovery.h"
+#include "device/TtyEvents.h"
 
 class Device_Comm_Mgmt;
 class VELM_Core_Helper;
@@ -34,8 +38,16 @@ private:
 // The firmware steps of the connect sequences, bound to the firmware check of the service
 // logic and to the firmware upgrade. The check first reports how an upgrade applied to this
 // scanner ended (its version after the restart), then looks for a new one.
+//
+// The steps that own the scanner hold the service's busy flag, so requests get their busy
+// answers and the time-sync thread keeps away: the mode change (until the scanner is back in
+// its update firmware), the flashing (erase to apply), and every step while the scanner runs
+// its update firmware. In between, the link is closed while the scanner re-enumerates. A
+// request that holds the flag when a step starts is waited for, up to kHoldWait.
 class ServiceFirmwareSteps : public velm::discovery::FirmwareSteps {
 public:
+    static constexpr std::chrono::milliseconds kHoldWait{60000};
+
     ServiceFirmwareSteps(VELM_Core_Helper* core, VELM_FW_Upgrade* firmware) : core_(core), firmware_(firmware) {}
 
     void CheckForFirmwareUpgradeEx() override;
@@ -46,6 +58,9 @@ public:
     void SendToSupportTool(const std::string& text) override;
 
 private:
+    // Runs step with the busy flag held (when hold is set); false when it could not be had.
+    bool Holding(bool hold, const char* what, const std::function<bool()>& step);
+
     VELM_Core_Helper* core_;
     VELM_FW_Upgrade* firmware_;
 };
@@ -71,6 +86,9 @@ struct DeviceMonitoringContext {
     const std::atomic<bool>* stop = nullptr;
     // Pause between passes.
     std::chrono::milliseconds interval{2000};
+    // Opens the tty hot-plug events that wake a pass at once (the thread calls it when it
+    // starts); without it, or when it gives none, the periodic pass does alone.
+    std::function<std::unique_ptr<velm::discovery::TtyEventSource>()> openEvents;
 };
 
 // Thread body; arg is a DeviceMonitoringContext*. Returns null (0) when the process stops.
