@@ -15,9 +15,9 @@
 #include "device/Device_Comm_Mgmt.h"
 #include "firmware/VELM_FW_Upgrade.h"
 #include "security/VELM_Secure_Helper.h"
+#include "service/BusyFlag.h"
 #include "service/Commons.h"
 #include "service/Logger.h"
-#include "service/BusyFlag.h"
 #include "service/NotificationSink.h"
 
 bool ServiceConnectSteps::SetDeviceTime() { return core_->SetDeviceTime(); }
