@@ -26,8 +26,10 @@
 #include "service/Logger.h"
 #include "service/NotificationSink.h"
 #include "service/Profile.h"
+#include "service/SupportTool.h"
 #include "service/TimeSync.h"
 #include "service/VELM_Utils.h"
+#include "update/VELM_RD_Update.h"
 
 
 namespace {
@@ -65,13 +67,20 @@ VELM_Core_Helper velmCoreHelper(&devCommMgmtHelper, &velmHttpHelper, &velmUtils,
 // 7. The local RD server, answering the RD API through the service logic.
 CoreRdOperations rdOperations(&velmCoreHelper, &velmUtils);
 VELM_Local_Server_Handler rdServerHandler(&rdOperations, false);
-// 8. velmFWUpgrade (VELM_FW_Upgrade) and 9. velmRDUpdate (VELM_RD_Update) follow here.
+// 8. velmFWUpgrade (VELM_FW_Upgrade) follows here.
+// 9. Self-update.
+VELM_RD_Update velmRDUpdate(&velmHttpHelper, &velmUtils);
 
 // Device monitoring: the discovery pass bound to the objects above, run by its thread.
 ServiceScannerOperations monitoringOperations(&devCommMgmtHelper, &velmCoreHelper, &velmSecureHelper);
 velm::discovery::DeviceDiscovery deviceDiscovery(devCommMgmtHelper, velmCoreHelper.deviceInUse,
                                                  monitoringOperations);
 DeviceMonitoringContext deviceMonitoringContext{&deviceDiscovery, &STOP_ALL_THREADS};
+
+// Support tool: the commands bound to the objects above, and the listener's context.
+velm::support::ServiceSupportActions supportActions(&velmCoreHelper, &devCommMgmtHelper, &velmUtils, &rdServerHandler,
+                                                    &velmRDUpdate);
+velm::support::SupportToolContext supportToolContext{&rdSupportSock, &supportActions};
 
 namespace {
 
@@ -186,21 +195,28 @@ int main() {
         Logger::log(INFO, std::string("Starting RD Service (Version: ") + kServiceVersion +
                               ") For TR460U L1 and BRX500 devices.");
 
-        // 6. Self-update check (velmRDUpdate.ProcessForRDUpdate), synchronously, before any
-        //    other thread starts.
+        // The exchanges start-up waits for are bounded to a few seconds each, so a server that
+        // does not answer never holds up the service.
+        VELM_HTTP_Helper startupHttp(&velmUtils);
+        startupHttp.SetLimits(VELM_HTTP_Helper::Limits::ForStartup());
+
+        // 6. Self-update check, before any other thread starts. A release to install is
+        //    downloaded and applied in the background.
+        velmRDUpdate.ProcessForRDUpdateAtStartup(&startupHttp);
 
         // 7. Device-monitoring thread, detached.
         if (!StartDetachedThread(StartDeviceMonitoring, &deviceMonitoringContext)) {
             FailStartup("Can't create device connection monitoring thread.");
         }
 
-        // 8. Support-tool thread (StartSupportToolMonitoring), detached. On failure:
-        //    FailStartup("Can't create support tool thread.").
+        // 8. Support-tool thread, detached.
+        if (!StartDetachedThread(StartSupportToolMonitoring, &supportToolContext))
+            FailStartup("Can't create support tool thread.");
 
         // 9. Start-up time synchronisation. A short or empty answer skips it; the time-sync
         //    thread tries again later.
         const std::string serverDate =
-            velmHttpHelper.GetTimeFromServer(velm::net::ServerUrl(velm::net::kTimeSyncPath));
+            startupHttp.GetTimeFromServer(velm::net::ServerUrl(velm::net::kTimeSyncPath));
         if (serverDate.size() > 3) {
             velmCoreHelper.SetSystemTime(serverDate);
             const time_t checked = std::time(nullptr);
