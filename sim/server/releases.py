@@ -7,6 +7,8 @@ publication goes wrong.
     shelf.publish(release)              # a sim.release.Release (or publish_bytes)
     shelf.set_scenario("crlf")          # see SCENARIOS
     shelf.delay_archive(8)              # the archive answers only after 8 s
+    shelf.hold_archive()                # downloads of the archive wait ...
+    shelf.release_archive()             # ... until the test lets them go
 
 Without a published release the key file answers 404.
 """
@@ -18,6 +20,8 @@ from .twin import Response
 
 SERVER_FILE_PATH = "/download/updates/linux/velm_server.txt"
 DOWNLOAD_PATH = "/download/updates/linux/"
+# Longest a held download waits (a test that forgets to release it does not hang).
+HOLD_LIMIT = 120
 
 SCENARIOS = {
     "normal": "LF lines, all five keys, the archive as published",
@@ -47,6 +51,9 @@ class ReleaseShelf:
         self._name = None
         self._data = None
         self._scenario = "normal"
+        self._open = threading.Event()
+        self._open.set()
+        self.archive_requested = threading.Event()
         twin.register_get(SERVER_FILE_PATH, self._serve_server_file)
 
     # ---- control ------------------------------------------------------------------------------
@@ -80,6 +87,14 @@ class ReleaseShelf:
         with self._lock:
             name = self._name
         self.twin.set_fault(DOWNLOAD_PATH + name, "delay", count=1, seconds=seconds)
+
+    def hold_archive(self):
+        """Downloads of the archive wait (at most HOLD_LIMIT seconds) until release_archive()."""
+        self.archive_requested.clear()
+        self._open.clear()
+
+    def release_archive(self):
+        self._open.set()
 
     def archive_path(self):
         with self._lock:
@@ -116,6 +131,8 @@ class ReleaseShelf:
 
     def _serve_archive_named(self, name):
         def serve(twin, record):
+            self.archive_requested.set()
+            self._open.wait(HOLD_LIMIT)
             with self._lock:
                 if self._name != name or self._scenario == "missing_archive":
                     return Response(404, "<html><body>Not Found</body></html>", "text/html")

@@ -83,8 +83,8 @@ public:
         // holds it a few seconds at most.
         static Limits ForStartup() {
             Limits l;
-            l.connectMs = 2500;
-            l.totalMs = 2500;
+            l.connectMs = 2000;
+            l.totalMs = 2000;
             return l;
         }
     };

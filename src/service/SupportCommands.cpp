@@ -138,7 +138,9 @@ Reply HandleRequest(const std::string& line, SupportActions& actions) {
             break;
         case Command::ForceUidaiCertDownload: {
             const int result = actions.DownloadUidaiCertificates();
-            reply.answer = result > 0 ? std::string(kSuccess) : "ERR:" + std::to_string(result);
+            // 0 to 3 all mean the certificates are in the scanner (the code says what else is
+            // due); only a negative result is a failure.
+            reply.answer = result >= 0 ? std::string(kSuccess) : "ERR:" + std::to_string(result);
             break;
         }
         case Command::SetProxy: {

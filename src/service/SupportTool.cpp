@@ -183,7 +183,8 @@ void RunSupportToolListener(SupportToolContext& ctx) {
     if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) ctx.boundPort.store(ntohs(addr.sin_port));
 
     RequestThreads threads;
-    std::shared_ptr<SupportConnection> last;
+    // The newest tool, to let go of when the listener ends; its request thread owns it.
+    std::weak_ptr<SupportConnection> newest;
     for (;;) {
         const int listener = ctx.listenSocket->load();
         const int client = listener < 0 ? -1 : ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
@@ -198,16 +199,17 @@ void RunSupportToolListener(SupportToolContext& ctx) {
             if (err != EINTR && err != ECONNABORTED) std::this_thread::sleep_for(std::chrono::milliseconds(100));
             continue;
         }
-        last = NotificationSink::Instance().Attach(UniqueFd(client));
+        std::shared_ptr<SupportConnection> connection = NotificationSink::Instance().Attach(UniqueFd(client));
+        newest = connection;
         try {
-            threads.Start(last, *ctx.actions);
+            threads.Start(std::move(connection), *ctx.actions);
         } catch (const std::system_error&) {
             ReportError("Can't start Support Tool request processing task.");
-            NotificationSink::Instance().Detach(last);
+            NotificationSink::Instance().Detach(newest.lock());
         }
     }
     // The tool still connected sees the end of its connection, and its thread ends.
-    NotificationSink::Instance().Detach(last);
+    NotificationSink::Instance().Detach(newest.lock());
     threads.JoinAll();
 }
 
