@@ -6,7 +6,7 @@ CMAKE_ARGS ?=
 # host's clock, whatever a service under test tries.
 NO_CLOCK := $(shell [ "$$(id -u)" = 0 ] && command -v setpriv >/dev/null && echo setpriv --bounding-set=-sys_time --inh-caps=-sys_time --)
 
-.PHONY: all deps build test test-asan test-tsan demo bench clean
+.PHONY: all deps build test test-asan test-tsan demo bench fuzz clean
 
 all: build
 
@@ -29,6 +29,13 @@ test-asan: deps
 test-tsan: deps
 	cmake --preset tsan >/dev/null && cmake --build --preset tsan -j $(JOBS) && $(NO_CLOCK) ctest --preset tsan -j $(JOBS)
 
+# Every fuzz target for FUZZ_SECONDS each (clang, ASan + UBSan, libFuzzer); fails on a finding.
+FUZZ_SECONDS ?= 60
+fuzz:
+	@bash scripts/install-deps.sh fuzz
+	cmake --preset fuzz >/dev/null && cmake --build --preset fuzz -j $(JOBS)
+	bash tests/fuzz/run.sh build-fuzz $(FUZZ_SECONDS)
+
 demo: build
 	@/usr/bin/python3 sim/demo.py --build-dir $(BUILD_DIR)
 
@@ -36,4 +43,4 @@ bench: build
 	@for b in bench/*/run; do echo "== $$b"; $(NO_CLOCK) bash $$b $(BUILD_DIR) || exit 1; done
 
 clean:
-	rm -rf $(BUILD_DIR) build-asan build-tsan
+	rm -rf $(BUILD_DIR) build-asan build-tsan build-fuzz

@@ -13,6 +13,14 @@ PKGS=(
   tinyproxy nginx-light
 )
 
+# Extra groups, named on the command line.
+for group in "$@"; do
+  case "$group" in
+    fuzz) PKGS+=(clang libfuzzer-14-dev libclang-rt-14-dev) ;;
+    *) echo "unknown package group: $group" >&2; exit 2 ;;
+  esac
+done
+
 missing=()
 for p in "${PKGS[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then

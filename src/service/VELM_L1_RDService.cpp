@@ -72,10 +72,8 @@ VELM_Local_Server_Handler rdServerHandler(&rdOperations, false);
 VELM_RD_Update velmRDUpdate(&velmHttpHelper, &velmUtils);
 
 // Device monitoring: the discovery pass bound to the objects above, run by its thread.
-ServiceScannerOperations monitoringOperations(&devCommMgmtHelper, &velmCoreHelper, &velmSecureHelper);
-velm::discovery::DeviceDiscovery deviceDiscovery(devCommMgmtHelper, velmCoreHelper.deviceInUse,
-                                                 monitoringOperations);
-DeviceMonitoringContext deviceMonitoringContext{&deviceDiscovery, &STOP_ALL_THREADS};
+DeviceMonitoring deviceMonitoring(&devCommMgmtHelper, &velmCoreHelper, &velmSecureHelper);
+DeviceMonitoringContext deviceMonitoringContext{&deviceMonitoring.Discovery(), &STOP_ALL_THREADS};
 
 // Support tool: the commands bound to the objects above, and the listener's context.
 velm::support::ServiceSupportActions supportActions(&velmCoreHelper, &devCommMgmtHelper, &velmUtils, &rdServerHandler,
