@@ -3,48 +3,18 @@ import os
 import socket
 import statistics
 import sys
-import threading
 import time
 
 from sim.harness import Testbed, enter_private_network
 from sim.harness.testbed import SERVER_PORT
 from sim.release import build_release
 from sim.server.releases import ReleaseShelf
+from sim.server.silent import SilentServer
 
 RUNS = int(os.environ.get("STARTUP_BENCH_RUNS", "3"))
 GUARD = 60
 # What the start-up must stay within, seconds.
 TARGETS = {"answering": 6.0, "never answers": 6.0, "refuses": 1.0, "release download held": 6.0}
-
-
-class SilentServer:
-    """Takes connections on the management server's port and never answers."""
-
-    def __init__(self):
-        self.sock = socket.socket()
-        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.sock.bind(("127.0.0.1", SERVER_PORT))
-        self.sock.listen(64)
-        self.held = []
-        self.thread = threading.Thread(target=self._run, daemon=True)
-        self.thread.start()
-
-    def _run(self):
-        while True:
-            try:
-                self.held.append(self.sock.accept()[0])
-            except OSError:
-                return
-
-    def close(self):
-        try:
-            self.sock.shutdown(socket.SHUT_RDWR)
-        except OSError:
-            pass
-        self.sock.close()
-        self.thread.join(10)
-        for c in self.held:
-            c.close()
 
 
 def first_answer(tb):
@@ -73,7 +43,7 @@ def run_case(build, case, release):
         if case == "answering":
             tb.start_server()
         elif case == "never answers":
-            silent = SilentServer()
+            silent = SilentServer(SERVER_PORT)
         elif case == "release download held":
             shelf = ReleaseShelf(tb.start_server())
             shelf.publish(release)

@@ -6,15 +6,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <exception>
-#include <algorithm>
 #include <list>
 #include <system_error>
 #include <thread>
 
 #include "core/VELM_Core_Helper.h"
+#include "device/DeviceDiscovery.h"
 #include "device/Device_Comm_Mgmt.h"
 #include "server/VELM_Local_Server_Handler.h"
 #include "service/BusyFlag.h"
@@ -218,8 +219,19 @@ void RunSupportToolListener(SupportToolContext& ctx) {
 std::string ServiceSupportActions::RegisterDevice() { return core_->ProcessRegistrationRequest(); }
 
 bool ServiceSupportActions::CheckFirmwareUpdate() {
-    // The firmware check and upgrade are wired in once the upgrade driver is available.
-    return false;
+    velm::discovery::FirmwareSteps* firmware = firmware_.load();
+    if (firmware == nullptr) {
+        Logger::log(ERROR, "Support tool: no firmware upgrade available in this service.");
+        return false;
+    }
+    if (!AcquireScanner(core_, "CHECK_FW_UPDATE")) return false;
+    BusyFlagGuard release(core_->deviceInUse, true);
+    firmware->CheckForFirmwareUpgradeEx();
+    if (!device_->firmwareUpgradePending.load()) return false;
+    if (!device_->firmwarePackagePath.get().empty() && firmware->ExtractDownloadedFirmwareFiles() &&
+        firmware->StartFirmwareUpgradeProcess(false))
+        firmware->ChangeMode();
+    return true;
 }
 
 void ServiceSupportActions::CheckRdUpdate() { update_->ProcessForRDUpdate(); }

@@ -23,7 +23,10 @@ class VELM_RD_Update;
 
 namespace velm {
 class SupportConnection;
+namespace discovery {
+class FirmwareSteps;
 }
+}  // namespace velm
 
 namespace velm::support {
 
@@ -77,7 +80,14 @@ public:
                           VELM_Local_Server_Handler* server, VELM_RD_Update* update)
         : core_(core), device_(device), utils_(utils), server_(server), update_(update) {}
 
+    // The firmware steps CHECK_FW_UPDATE runs (the same ones device monitoring runs); null
+    // detaches them.
+    void AttachFirmwareSteps(velm::discovery::FirmwareSteps* firmware) { firmware_.store(firmware); }
+
     std::string RegisterDevice() override;
+    // The firmware check, and when it found a newer package: unpack, prepare (secret from the
+    // server) and send the scanner into its update firmware; device monitoring then flashes
+    // it. Holds the scanner meanwhile, as a request does.
     bool CheckFirmwareUpdate() override;
     void CheckRdUpdate() override;
     int DownloadUidaiCertificates() override;
@@ -94,6 +104,7 @@ private:
     VELM_Utils* utils_;
     VELM_Local_Server_Handler* server_;
     VELM_RD_Update* update_;
+    std::atomic<velm::discovery::FirmwareSteps*> firmware_{nullptr};
 };
 
 }  // namespace velm::support

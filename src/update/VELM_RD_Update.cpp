@@ -101,10 +101,9 @@ void VELM_RD_Update::ProcessForRDUpdateAtStartup(VELM_HTTP_Helper* quick) {
         });
         Logger::log(INFO, "RD Service update continues in the background.");
     } catch (const std::system_error& e) {
-        // No thread: the update runs here, as it would without a start-up deadline.
-        velm::BusyFlagGuard held(running_, true);
-        Logger::log(WARNING, std::string("Can't run the RD update in the background: ") + e.what());
-        Guarded([&] { ApplyRelease(); });
+        // Without a thread the download would hold up the start: it is left to the next check.
+        running_.store(false);
+        Fail(std::string("Can't run the RD update in the background: ") + e.what());
     }
 }
 

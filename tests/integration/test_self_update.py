@@ -2,16 +2,15 @@
 release endpoints, with releases built from this build by sim/release; and start-up against a
 management server that never answers or refuses connections."""
 import os
-import socket
 import subprocess
-import threading
 import unittest
 
-from capture_support import pid_options, wait_until_settled
+from capture_support import pid_options, stop_cleanly, wait_until_settled
 from sim.harness import Testbed, enter_private_network
 from sim.harness.testbed import SERVER_PORT
 from sim.release import build_release, make_archive
 from sim.server.releases import ReleaseShelf
+from sim.server.silent import SilentServer
 
 BUILD_DIR = os.environ.get("VELM_BINARY_DIR", "")
 SERVICE = os.path.join(BUILD_DIR, "velm_rd_service_dev")
@@ -76,14 +75,7 @@ class Base(unittest.TestCase):
         self.addCleanup(self.check_clean_stop)
 
     def check_clean_stop(self):
-        service = self.tb.service
-        if service is None:
-            return
-        rc = self.tb.stop_service()
-        output = service.output()
-        for marker in ("Sanitizer", "runtime error:"):
-            self.assertNotIn(marker, output, output[-4000:])
-        self.assertEqual(rc, 0, output[-4000:])
+        stop_cleanly(self.tb)
 
 
 class SelfUpdate(Base):
@@ -192,46 +184,12 @@ class SelfUpdate(Base):
         self.assertFalse(os.path.exists(os.path.join(self.tb.install_dir, "velmforce.lck")))
 
 
-class SilentServer:
-    """Takes connections on the management server's port and never answers them."""
-
-    def __init__(self, port=SERVER_PORT):
-        self.sock = socket.socket()
-        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.sock.bind(("127.0.0.1", port))
-        self.sock.listen(64)
-        self.held = []
-        self.stopping = False
-        self.accepted = threading.Event()
-        self.thread = threading.Thread(target=self._accept, daemon=True)
-        self.thread.start()
-
-    def _accept(self):
-        while True:
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                return
-            self.held.append(conn)
-            self.accepted.set()
-
-    def close(self):
-        try:
-            self.sock.shutdown(socket.SHUT_RDWR)
-        except OSError:
-            pass
-        self.sock.close()
-        self.thread.join(10)
-        for c in self.held:
-            c.close()
-
-
 class StartupWithoutAnAnsweringServer(Base):
     """The network never holds start-up: the local server is up within a few seconds whatever
     the management server does (bench/startup_latency measures how soon)."""
 
     def test_server_that_never_answers(self):
-        silent = SilentServer()
+        silent = SilentServer(SERVER_PORT)
         self.addCleanup(silent.close)
         self.start()
         self.tb.wait_for_port(timeout=STARTUP_GUARD)

@@ -10,7 +10,7 @@ import threading
 import time
 import unittest
 
-from capture_support import pid_options, wait_until_settled
+from capture_support import pid_options, stop_cleanly, wait_until_settled
 from sim.harness import Testbed, enter_private_network
 
 BUILD_DIR = os.environ.get("VELM_BINARY_DIR", "")
@@ -103,17 +103,7 @@ class ServiceTest(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        service = cls.tb.service
-        try:
-            rc = cls.tb.stop_service()
-            output = service.output() if service else ""
-        finally:
-            cls.tb.close()
-        for marker in ("Sanitizer", "runtime error:"):
-            if marker in output:
-                raise AssertionError("sanitizer report from the service:\n" + output[-4000:])
-        if rc != 0:
-            raise AssertionError("service exited with %r:\n%s" % (rc, output[-4000:]))
+        stop_cleanly(cls.tb)
 
 
 class SupportToolWithScanner(ServiceTest):

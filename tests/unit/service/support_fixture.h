@@ -33,7 +33,7 @@ class FakeActions : public velm::support::SupportActions {
 public:
     std::string RegisterDevice() override {
         Call("register");
-        if (onRegister) onRegister();
+        if (const std::function<void()> hook = Hook(onRegister)) hook();
         std::lock_guard<std::mutex> l(m);
         return registration;
     }
@@ -44,7 +44,7 @@ public:
     }
     void CheckRdUpdate() override {
         Call("rd-update");
-        if (onRdUpdate) onRdUpdate();
+        if (const std::function<void()> hook = Hook(onRdUpdate)) hook();
     }
     int DownloadUidaiCertificates() override {
         Call("certificates");
@@ -71,6 +71,16 @@ public:
         return calibrates;
     }
     void RestartAfterConfigChange() override { Call("restart"); }
+
+    // Changes the answers while the listener may be serving.
+    void Set(const std::function<void(FakeActions&)>& change) {
+        std::lock_guard<std::mutex> l(m);
+        change(*this);
+    }
+    std::function<void()> Hook(const std::function<void()>& hook) {
+        std::lock_guard<std::mutex> l(m);
+        return hook;
+    }
 
     void Call(const std::string& what) {
         std::lock_guard<std::mutex> l(m);

@@ -5,11 +5,15 @@
 #include <sys/socket.h>
 
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 
 #include "TempInstallRoot.h"
+#include "core/VELM_Core_Helper.h"
+#include "device/DeviceDiscovery.h"
+#include "device/Device_Comm_Mgmt.h"
 #include "service/Commons.h"
 #include "service/NotificationSink.h"
 #include "service/SupportTool.h"
@@ -61,7 +65,7 @@ TEST_F(SupportToolTest, AnswersEndInCrLf) {
 
 TEST_F(SupportToolTest, NotificationsReachTheConnectedTool) {
     // Set before the request thread exists: a notification sent while a command runs.
-    actions_.onRegister = [] { Commons::ShowNotification("Registering..."); };
+    actions_.Set([](FakeActions& a) { a.onRegister = [] { Commons::ShowNotification("Registering..."); }; });
     Tool tool(listener_->port());
     ASSERT_TRUE(tool.ok());
     ASSERT_TRUE(WaitUntil([] { return velm::NotificationSink::Instance().HasTool(); }));
@@ -131,7 +135,7 @@ TEST_F(SupportToolTest, ToolThatStopsReadingDoesNotHoldTheService) {
 }
 
 TEST_F(SupportToolTest, ToolThatStopsReadingAnswersIsLetGo) {
-    actions_.settings = {{"PROXY_SERVER", std::string(900, 'p')}};
+    actions_.Set([](FakeActions& a) { a.settings = {{"PROXY_SERVER", std::string(900, 'p')}}; });
     Tool stuck(listener_->port(), 4096);
     ASSERT_TRUE(WaitUntil([] { return velm::NotificationSink::Instance().HasTool(); }));
     // Requests keep coming, their answers are never read.
@@ -150,39 +154,49 @@ TEST_F(SupportToolTest, ToolThatStopsReadingAnswersIsLetGo) {
 }
 
 // The socket reader alone, with short limits.
+// A connected pair: the service's end and the tool's end.
+struct SocketPair {
+    SocketPair() {
+        int sv[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) == 0) {
+            service.reset(sv[0]);
+            tool.reset(sv[1]);
+        }
+    }
+    velm::UniqueFd service, tool;
+};
+
 TEST(SupportSocketSource, LineThatNeverEndsIsBounded) {
-    int sv[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
-    velm::UniqueFd service(sv[0]), tool(sv[1]);
-    velm::support::SocketByteSource source(service.get(), std::chrono::milliseconds(200),
+    SocketPair p;
+    ASSERT_TRUE(p.service.valid());
+    velm::support::SocketByteSource source(p.service.get(), std::chrono::milliseconds(200),
                                            std::chrono::milliseconds(100));
-    ASSERT_EQ(::send(tool.get(), "GET_RD", 6, 0), 6);
+    ASSERT_EQ(::send(p.tool.get(), "GET_RD", 6, 0), 6);
     std::string line;
     EXPECT_EQ(velm::support::ReadRequest(source, line), velm::support::LineStatus::Failed);
     EXPECT_TRUE(source.TimedOut());
 }
 
 TEST(SupportSocketSource, LoneCrWaitsBrieflyAndLeavesTheNextByte) {
-    int sv[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
-    velm::UniqueFd service(sv[0]), tool(sv[1]);
-    velm::support::SocketByteSource source(service.get(), std::chrono::milliseconds(5000),
+    SocketPair p;
+    ASSERT_TRUE(p.service.valid());
+    velm::support::SocketByteSource source(p.service.get(), std::chrono::milliseconds(5000),
                                            std::chrono::milliseconds(100));
-    ASSERT_EQ(::send(tool.get(), "ABC\r", 4, 0), 4);
+    ASSERT_EQ(::send(p.tool.get(), "ABC\r", 4, 0), 4);
     std::string line;
     ASSERT_EQ(velm::support::ReadRequest(source, line), velm::support::LineStatus::Line);
     EXPECT_EQ(line, "ABC");
     EXPECT_FALSE(source.TimedOut());
-    ASSERT_EQ(::send(tool.get(), "X\rY\r\nZ\n", 7, 0), 7);
-    ::shutdown(tool.get(), SHUT_WR);
+    ASSERT_EQ(::send(p.tool.get(), "X\rY\r\nZ\n", 7, 0), 7);
+    ::shutdown(p.tool.get(), SHUT_WR);
     char buf[16];
-    EXPECT_EQ(ReadRequestLine(service.get(), buf, sizeof buf), 2);
+    EXPECT_EQ(ReadRequestLine(p.service.get(), buf, sizeof buf), 2);
     EXPECT_STREQ(buf, "X\n");
-    EXPECT_EQ(ReadRequestLine(service.get(), buf, sizeof buf), 2);
+    EXPECT_EQ(ReadRequestLine(p.service.get(), buf, sizeof buf), 2);
     EXPECT_STREQ(buf, "Y\n");
-    EXPECT_EQ(ReadRequestLine(service.get(), buf, sizeof buf), 2);
+    EXPECT_EQ(ReadRequestLine(p.service.get(), buf, sizeof buf), 2);
     EXPECT_STREQ(buf, "Z\n");
-    EXPECT_EQ(ReadRequestLine(service.get(), buf, sizeof buf), 0);
+    EXPECT_EQ(ReadRequestLine(p.service.get(), buf, sizeof buf), 0);
     EXPECT_EQ(ReadRequestLine(-1, buf, sizeof buf), -1);
 }
 
@@ -206,6 +220,78 @@ TEST(ServiceSupportActions, SettingsAndRestartMarker) {
     std::stringstream text;
     text << marker.rdbuf();
     EXPECT_EQ(text.str(), "11100");
+}
+
+// CHECK_FW_UPDATE on the service's objects: the steps it runs, in order, and the scanner held
+// meanwhile.
+class FakeFirmware : public velm::discovery::FirmwareSteps {
+public:
+    FakeFirmware(Device_Comm_Mgmt& device, VELM_Core_Helper& core) : device_(device), core_(core) {}
+    void CheckForFirmwareUpgradeEx() override {
+        calls.push_back("check");
+        heldDuringCheck = core_.deviceInUse.load();
+        if (finds) {
+            device_.firmwareUpgradePending = true;
+            device_.firmwarePackagePath = package;
+        }
+    }
+    bool ExtractDownloadedFirmwareFiles() override { return calls.push_back("extract"), extracts; }
+    bool StartFirmwareUpgradeProcess(bool inUpdateMode) override {
+        return calls.push_back(inUpdateMode ? "start(true)" : "start(false)"), starts;
+    }
+    bool ChangeMode() override { return calls.push_back("change-mode"), true; }
+    bool UpgradeDeviceFirmware() override { return calls.push_back("upgrade"), true; }
+    void SendToSupportTool(const std::string&) override {}
+
+    bool finds = false, extracts = true, starts = true, heldDuringCheck = false;
+    std::string package = "/firmware/velmtr460l1_125.zip";
+    std::vector<std::string> calls;
+
+private:
+    Device_Comm_Mgmt& device_;
+    VELM_Core_Helper& core_;
+};
+
+TEST(ServiceSupportActions, CheckFirmwareUpdateRunsTheUpgradeSteps) {
+    TempInstallRoot root;
+    root.MakeInstallDir();
+    VELM_Utils utils;
+    struct Row {
+        const char* what;
+        bool finds, extracts, starts;
+        std::string package;
+        std::optional<std::string> answer;
+        std::vector<std::string> calls;
+    };
+    const std::vector<Row> rows = {
+        {"nothing newer", false, true, true, "/fw/p.zip", "Firmware upgrade NOT required!", {"check"}},
+        {"newer firmware", true, true, true, "/fw/p.zip", std::nullopt,
+         {"check", "extract", "start(false)", "change-mode"}},
+        {"package does not unpack", true, false, true, "/fw/p.zip", std::nullopt, {"check", "extract"}},
+        {"preparation refused", true, true, false, "/fw/p.zip", std::nullopt, {"check", "extract", "start(false)"}},
+        {"pending without a package", true, true, true, "", std::nullopt, {"check"}},
+    };
+    for (const Row& r : rows) {
+        Device_Comm_Mgmt device(&utils);
+        VELM_Core_Helper core(&device, nullptr, &utils, nullptr);
+        velm::support::ServiceSupportActions actions(&core, &device, &utils, nullptr, nullptr);
+        FakeFirmware firmware(device, core);
+        firmware.finds = r.finds;
+        firmware.extracts = r.extracts;
+        firmware.starts = r.starts;
+        firmware.package = r.package;
+        actions.AttachFirmwareSteps(&firmware);
+        EXPECT_EQ(velm::support::HandleRequest("CHECK_FW_UPDATE", actions).answer, r.answer) << r.what;
+        EXPECT_EQ(firmware.calls, r.calls) << r.what;
+        EXPECT_TRUE(firmware.heldDuringCheck) << r.what << ": the scanner is held as a request holds it";
+        EXPECT_FALSE(core.deviceInUse.load()) << r.what << ": and let go afterwards";
+    }
+    // Without firmware steps nothing runs.
+    Device_Comm_Mgmt device(&utils);
+    VELM_Core_Helper core(&device, nullptr, &utils, nullptr);
+    velm::support::ServiceSupportActions actions(&core, &device, &utils, nullptr, nullptr);
+    EXPECT_EQ(velm::support::HandleRequest("CHECK_FW_UPDATE", actions).answer, "Firmware upgrade NOT required!");
+    EXPECT_FALSE(core.deviceInUse.load());
 }
 
 }  // namespace
