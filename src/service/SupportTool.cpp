@@ -80,7 +80,8 @@ private:
     std::list<Entry> threads_;
 };
 
-// Closes the listening socket unless the signal handler has already taken it.
+// Forgets and closes the listening socket (the listener thread owns it; a stop only shuts it
+// down).
 void CloseListener(std::atomic<int>& listenSocket, int fd) {
     int expected = fd;
     if (listenSocket.compare_exchange_strong(expected, -1)) ::close(fd);
@@ -194,6 +195,7 @@ void RunSupportToolListener(SupportToolContext& ctx) {
             PrintLine("ACCEPT failed: " + std::to_string(err));
             if (err == EBADF || err == EINVAL) {
                 PrintLine("Support tool monitoring thread stopped. returning..\r");
+                if (listener >= 0) CloseListener(*ctx.listenSocket, listener);
                 break;
             }
             // Out of descriptors or memory: give the service a moment before the next try.

@@ -69,8 +69,8 @@ private:
 };
 
 // The listener: binds 127.0.0.1 on ctx.port, stores the socket in *ctx.listenSocket and serves
-// each accepted tool on a request thread. Returns when the listening socket is shut down or
-// closed (the signal handler does that), after the request threads have ended.
+// each accepted tool on a request thread. Returns when the listening socket is shut down (the
+// signal handler does that), after closing it and after the request threads have ended.
 void RunSupportToolListener(SupportToolContext& ctx);
 
 // The commands, carried out on the service's objects.

@@ -44,8 +44,8 @@ std::atomic<bool> STOP_ALL_THREADS{false};
 static_assert(std::atomic<bool>::is_always_lock_free, "the stop flag is stored from a signal handler");
 static_assert(std::atomic<int>::is_always_lock_free, "descriptors are exchanged in a signal handler");
 
-// Listening socket of the support tool (-1 while none is open); the signal handler closes it
-// so that the support-tool thread's accept fails and the thread ends.
+// Listening socket of the support tool (-1 while none is open); the signal handler shuts it
+// down so that the support-tool thread's accept fails, and that thread closes it and ends.
 std::atomic<int> rdSupportSock{-1};
 
 // ---- Process-wide objects, in construction order -------------------------------------------
@@ -149,11 +149,8 @@ extern "C" void sighandler(int) {
     // The support tool's connection is shut down, not closed: its owner closes it, and a
     // descriptor number is never freed under another thread's feet.
     velm::NotificationSink::Instance().ShutdownFromSignal();
-    const int listener = rdSupportSock.exchange(-1);
-    if (listener != -1) {
-        ::shutdown(listener, SHUT_RDWR);
-        ::close(listener);
-    }
+    const int listener = rdSupportSock.load();
+    if (listener != -1) ::shutdown(listener, SHUT_RDWR);
     WriteConsole("STOPPING ALL THREADS\n");
     STOP_ALL_THREADS.store(true);
     WriteConsole("CLOSING SERVER\n");

@@ -4,6 +4,7 @@
 
 #include <exception>
 #include <system_error>
+#include <thread>
 
 #include "net/VELM_HTTP_Helper.h"
 #include "service/AtomicFile.h"
@@ -54,8 +55,8 @@ VELM_RD_Update::VELM_RD_Update(VELM_HTTP_Helper* http, VELM_Utils* utils) : http
 VELM_RD_Update::~VELM_RD_Update() { WaitForBackgroundUpdate(); }
 
 void VELM_RD_Update::WaitForBackgroundUpdate() {
-    std::lock_guard<std::mutex> lock(threadMutex_);
-    if (background_.joinable()) background_.join();
+    std::unique_lock<std::mutex> lock(threadMutex_);
+    threadDone_.wait(lock, [this] { return !backgroundActive_; });
 }
 
 template <class Fn>
@@ -92,15 +93,23 @@ void VELM_RD_Update::ProcessForRDUpdateAtStartup(VELM_HTTP_Helper* quick) {
         running_.store(false);
         return;
     }
-    std::lock_guard<std::mutex> lock(threadMutex_);
-    if (background_.joinable()) background_.join();  // an earlier one that has ended
+    // Detached: the process may end while it runs (the service stops with _exit); whoever
+    // needs it finished waits for its end instead.
+    std::unique_lock<std::mutex> lock(threadMutex_);
+    backgroundActive_ = true;
     try {
-        background_ = std::thread([this] {
-            velm::BusyFlagGuard held(running_, true);
-            Guarded([&] { ApplyRelease(); });
-        });
+        std::thread([this] {
+            {
+                velm::BusyFlagGuard held(running_, true);
+                Guarded([&] { ApplyRelease(); });
+            }
+            std::lock_guard<std::mutex> done(threadMutex_);
+            backgroundActive_ = false;
+            threadDone_.notify_all();
+        }).detach();
         Logger::log(INFO, "RD Service update continues in the background.");
     } catch (const std::system_error& e) {
+        backgroundActive_ = false;
         // Without a thread the download would hold up the start: it is left to the next check.
         running_.store(false);
         Fail(std::string("Can't run the RD update in the background: ") + e.what());

@@ -10,9 +10,9 @@
 //
 // One update runs at a time; a second request while one runs is refused.
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <string>
-#include <thread>
 
 #include "update/UpdateRules.h"
 
@@ -77,6 +77,8 @@ private:
     velm::update::KeyValues client_;
     std::string backupPath_;
 
+    // Whether an update runs on a background thread, for those who wait for its end.
     std::mutex threadMutex_;
-    std::thread background_;
+    std::condition_variable threadDone_;
+    bool backgroundActive_ = false;
 };

@@ -123,11 +123,8 @@ public:
     int socket() const { return socket_.load(); }
 
     void Stop() {
-        const int fd = socket_.exchange(-1);
-        if (fd >= 0) {
-            ::shutdown(fd, SHUT_RDWR);
-            ::close(fd);
-        }
+        const int fd = socket_.load();
+        if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
         if (thread_.joinable()) thread_.join();
     }
 

@@ -43,6 +43,9 @@ TEST_F(SupportToolTest, ListensOnLoopbackOnly) {
     socklen_t len = sizeof a;
     ASSERT_EQ(::getsockname(listener_->socket(), reinterpret_cast<sockaddr*>(&a), &len), 0);
     EXPECT_EQ(ntohl(a.sin_addr.s_addr), INADDR_LOOPBACK);
+    // A stop shuts the socket down; the listener closes it and forgets it.
+    listener_->Stop();
+    EXPECT_EQ(listener_->socket(), -1);
 }
 
 TEST_F(SupportToolTest, AnswersEndInCrLf) {
