@@ -35,6 +35,18 @@ void Progress(const std::string& message) {
     Commons::ShowNotification(message);
 }
 
+// Runs fn, reporting what escapes it.
+template <class Fn>
+void Guarded(Fn&& fn) {
+    try {
+        fn();
+    } catch (const std::exception& e) {
+        Fail(std::string("Error while processing RD Service update: ") + e.what());
+    } catch (...) {
+        Fail("Error while processing RD Service update: Fatal Error");
+    }
+}
+
 std::string ClientFilePath() { return velm::profile::InstallPath(kClientFile); }
 
 // Removes what interrupted downloads of `name` left behind (".<name>.XXXXXX").
@@ -57,17 +69,6 @@ VELM_RD_Update::~VELM_RD_Update() { WaitForBackgroundUpdate(); }
 void VELM_RD_Update::WaitForBackgroundUpdate() {
     std::unique_lock<std::mutex> lock(threadMutex_);
     threadDone_.wait(lock, [this] { return !backgroundActive_; });
-}
-
-template <class Fn>
-void VELM_RD_Update::Guarded(Fn&& fn) {
-    try {
-        fn();
-    } catch (const std::exception& e) {
-        Fail(std::string("Error while processing RD Service update: ") + e.what());
-    } catch (...) {
-        Fail("Error while processing RD Service update: Fatal Error");
-    }
 }
 
 void VELM_RD_Update::ProcessForRDUpdate() {

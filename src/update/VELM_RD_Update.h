@@ -63,9 +63,6 @@ private:
     // Download, backup, unpack, record, restart marker.
     void ApplyRelease();
     bool DownloadRelease(const std::string& name, const std::string& archivePath);
-    // Runs fn, reporting what escapes it.
-    template <class Fn>
-    void Guarded(Fn&& fn);
 
     std::string Value(const velm::update::KeyValues& values, const std::string& key) const;
 
