@@ -226,8 +226,7 @@ bool ServiceSupportActions::CheckFirmwareUpdate() {
         Logger::log(ERROR, "Support tool: no firmware upgrade available in this service.");
         return false;
     }
-    if (!AcquireScanner(core_, "CHECK_FW_UPDATE")) return false;
-    BusyFlagGuard release(core_->deviceInUse, true);
+    // Each step takes the scanner for the exchanges it makes, as in device monitoring.
     firmware->CheckForFirmwareUpgradeEx();
     if (!device_->firmwareUpgradePending.load()) return false;
     if (!device_->firmwarePackagePath.get().empty() && firmware->ExtractDownloadedFirmwareFiles() &&

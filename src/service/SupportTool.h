@@ -87,7 +87,7 @@ public:
     std::string RegisterDevice() override;
     // The firmware check, and when it found a newer package: unpack, prepare (secret from the
     // server) and send the scanner into its update firmware; device monitoring then flashes
-    // it. Holds the scanner meanwhile, as a request does.
+    // it. The steps take the scanner themselves for their exchanges.
     bool CheckFirmwareUpdate() override;
     void CheckRdUpdate() override;
     int DownloadUidaiCertificates() override;

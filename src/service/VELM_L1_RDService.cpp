@@ -17,6 +17,7 @@
 
 #include "core/VELM_Core_Helper.h"
 #include "device/Device_Comm_Mgmt.h"
+#include "firmware/VELM_FW_Upgrade.h"
 #include "net/VELM_HTTP_Helper.h"
 #include "security/VELM_Secure_Helper.h"
 #include "server/VELM_Local_Server_Handler.h"
@@ -67,12 +68,15 @@ VELM_Core_Helper velmCoreHelper(&devCommMgmtHelper, &velmHttpHelper, &velmUtils,
 // 7. The local RD server, answering the RD API through the service logic.
 CoreRdOperations rdOperations(&velmCoreHelper, &velmUtils);
 VELM_Local_Server_Handler rdServerHandler(&rdOperations, false);
-// 8. velmFWUpgrade (VELM_FW_Upgrade) follows here.
+// 8. The firmware upgrade of the scanner.
+VELM_FW_Upgrade velmFWUpgrade(&devCommMgmtHelper, &velmHttpHelper, &velmUtils, &velmSecureHelper);
 // 9. Self-update.
 VELM_RD_Update velmRDUpdate(&velmHttpHelper, &velmUtils);
 
-// Device monitoring: the discovery pass bound to the objects above, run by its thread.
+// Device monitoring: the discovery pass bound to the objects above, run by its thread; the
+// firmware steps are attached before the thread starts.
 DeviceMonitoring deviceMonitoring(&devCommMgmtHelper, &velmCoreHelper, &velmSecureHelper);
+ServiceFirmwareSteps firmwareSteps(&velmCoreHelper, &velmFWUpgrade);
 DeviceMonitoringContext deviceMonitoringContext{&deviceMonitoring.Discovery(), &STOP_ALL_THREADS,
                                                 std::chrono::milliseconds(2000), velm::discovery::OpenUdevTtyMonitor};
 
@@ -202,12 +206,16 @@ int main() {
         //    downloaded and applied in the background.
         velmRDUpdate.ProcessForRDUpdateAtStartup(&startupHttp);
 
-        // 7. Device-monitoring thread, detached.
+        // 7. Device-monitoring thread, detached, with the firmware steps. An upgrade waiting for
+        //    the scanner to come back stops waiting when the service stops.
+        velmFWUpgrade.SetStopFlag(&STOP_ALL_THREADS);
+        deviceMonitoring.AttachFirmwareSteps(&firmwareSteps);
         if (!StartDetachedThread(StartDeviceMonitoring, &deviceMonitoringContext)) {
             FailStartup("Can't create device connection monitoring thread.");
         }
 
-        // 8. Support-tool thread, detached.
+        // 8. Support-tool thread, detached; its firmware command runs the monitoring's firmware steps.
+        supportActions.AttachFirmwareSteps(&firmwareSteps);
         if (!StartDetachedThread(StartSupportToolMonitoring, &supportToolContext))
             FailStartup("Can't create support tool thread.");
 

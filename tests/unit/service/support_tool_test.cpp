@@ -225,8 +225,7 @@ TEST(ServiceSupportActions, SettingsAndRestartMarker) {
     EXPECT_EQ(text.str(), "11100");
 }
 
-// CHECK_FW_UPDATE on the service's objects: the steps it runs, in order, and the scanner held
-// meanwhile.
+// CHECK_FW_UPDATE on the service's objects: the steps it runs, in order.
 class FakeFirmware : public velm::discovery::FirmwareSteps {
 public:
     FakeFirmware(Device_Comm_Mgmt& device, VELM_Core_Helper& core) : device_(device), core_(core) {}
@@ -286,8 +285,10 @@ TEST(ServiceSupportActions, CheckFirmwareUpdateRunsTheUpgradeSteps) {
         actions.AttachFirmwareSteps(&firmware);
         EXPECT_EQ(velm::support::HandleRequest("CHECK_FW_UPDATE", actions).answer, r.answer) << r.what;
         EXPECT_EQ(firmware.calls, r.calls) << r.what;
-        EXPECT_TRUE(firmware.heldDuringCheck) << r.what << ": the scanner is held as a request holds it";
-        EXPECT_FALSE(core.deviceInUse.load()) << r.what << ": and let go afterwards";
+        // The steps take the scanner themselves (the mode change waits for it): the command
+        // must not hold it around them.
+        EXPECT_FALSE(firmware.heldDuringCheck) << r.what;
+        EXPECT_FALSE(core.deviceInUse.load()) << r.what;
     }
     // Without firmware steps nothing runs.
     Device_Comm_Mgmt device(&utils);
