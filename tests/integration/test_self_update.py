@@ -5,7 +5,7 @@ import os
 import subprocess
 import unittest
 
-from capture_support import pid_options, stop_cleanly, wait_until_settled
+from capture_support import pid_options, stop_cleanly, wait_until_plugin_done
 from sim.harness import Testbed, enter_private_network
 from sim.harness.testbed import SERVER_PORT
 from sim.release import build_release, make_archive
@@ -94,7 +94,7 @@ class SelfUpdate(Base):
         self.tb.wait_for_port(timeout=STARTUP_GUARD)
         # The download waits on the server; meanwhile the service serves captures.
         self.assertTrue(self.shelf.archive_requested.wait(60))
-        wait_until_settled(self.tb)
+        wait_until_plugin_done(self.tb)
         r = self.tb.rd("CAPTURE", "/rd/capture", pid_options())
         self.assertIn('errCode="0"', r.text)
         self.assertEqual(self.tb.status(), "READY")

@@ -10,7 +10,7 @@ import threading
 import time
 import unittest
 
-from capture_support import pid_options, stop_cleanly, wait_until_settled
+from capture_support import pid_options, stop_cleanly, wait_until_plugin_done
 from sim.harness import Testbed, enter_private_network
 
 BUILD_DIR = os.environ.get("VELM_BINARY_DIR", "")
@@ -85,18 +85,19 @@ class ServiceTest(unittest.TestCase):
     model = "TR460U L1"
     serial = SERIAL
     plug_at_start = True
+    twin_args = {}
 
     @classmethod
     def setUpClass(cls):
         cls.tb = Testbed(BUILD_DIR)
         try:
             cls.server = cls.tb.start_server()
-            cls.twin = cls.tb.plug(model=cls.model, serial=cls.serial) if cls.plug_at_start else None
+            cls.twin = cls.tb.plug(model=cls.model, serial=cls.serial, **cls.twin_args) if cls.plug_at_start else None
             cls.tb.start_service()
             cls.tb.wait_for_port()
             cls.tb.wait_for_port(SUPPORT_PORT)
             if cls.plug_at_start:
-                wait_until_settled(cls.tb)
+                wait_until_plugin_done(cls.tb)
         except Exception:
             cls.tb.close()
             raise
@@ -249,7 +250,7 @@ class SupportToolBrx500(ServiceTest):
         self.assertEqual(support("CALIBRATE_SENSOR")[:2], (1, ["ERR:Device not connected."]))
         start = self.tb.service.line_count()
         twin = self.tb.plug(model="BRX500", serial=BRX_SERIAL)
-        wait_until_settled(self.tb, start=start)
+        wait_until_plugin_done(self.tb, start=start)
         self.assertEqual(support("GET_RD_DETAILS")[:2], (0, ["11100,Y,BRX500," + BRX_SERIAL]))
         self.assertEqual(support("CALIBRATE_SENSOR")[:2], (0, ["SUCCESS"]))
         self.assertIn("VELM_CALI_NB", [e.get("command") for e in twin.received()])
@@ -258,6 +259,42 @@ class SupportToolBrx500(ServiceTest):
         # Unplugged again: the details say so once the service has noticed.
         self.tb.unplug()
         self.tb.wait_for(lambda: support("GET_RD_DETAILS")[1] == ["11100,N"], timeout=30, what="scanner gone")
+
+
+class SupportToolFirmwareUpgrade(ServiceTest):
+    serial = "VT0000777003"
+    twin_args = {"firmware_version": "1.23"}
+
+    def test_check_fw_update_upgrades_the_scanner_while_a_tool_watches(self):
+        # Nothing newer published: the command says so.
+        rc, lines, err = support("CHECK_FW_UPDATE")
+        self.assertEqual(rc, 0, err)
+        self.assertEqual(lines[-1], "Firmware upgrade NOT required!")
+        self.assertIn("Checking for firmware update.", lines)
+        self.assertEqual(self.twin.firmware_version, "1.23")
+
+        # A newer package: the administrator starts the upgrade and watches it to the end.
+        self.server.firmware.publish_package("TR460U L1", 125, from_versions=[120, 123], image_size=64 * 1024)
+        watcher = Watcher("CHECK_FW_UPDATE")
+        try:
+            watcher.wait_for(r"^Firmware upgraded to V1\.25$", timeout=180)
+        finally:
+            rc, err = watcher.finish(signal.SIGTERM)
+        self.assertEqual(rc, 0, err)
+        seen = watcher.lines
+        self.assertNotIn("Firmware upgrade NOT required!", seen)
+        wanted = ["Checking for firmware update.", "Downloading latest firmware file from server.",
+                  "Starting device firmware upgrade process"] + \
+            ["Firmware upgrade: %d%%" % p for p in range(10, 101, 10)] + ["Firmware upgraded to V1.25"]
+        it = iter(seen)
+        self.assertTrue(all(any(line == w for line in it) for w in wanted), seen)
+        self.assertEqual(self.twin.firmware_version, "1.25")
+        self.assertEqual(self.twin.mode, "normal")
+
+        # The upgraded scanner is back in service.
+        self.tb.wait_for(lambda: self.tb.status() == "READY", timeout=90, interval=0.1, what="READY")
+        self.assertIn('errCode="0"', self.tb.rd("CAPTURE", "/rd/capture", pid_options()).text)
+        self.assertEqual(support("GET_RD_DETAILS")[:2], (0, ["11100,Y,TR460U L1," + self.serial]))
 
 
 def _free_port():
