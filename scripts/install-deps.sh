@@ -12,6 +12,11 @@ PKGS=(
   curl openssl xz-utils gzip tar unzip zip util-linux iproute2
   tinyproxy nginx-light
 )
+# `make deb` and `make test-package` only (scripts/install-deps.sh package): Debian's packaging
+# tools and the maker of the throwaway Debian root.
+if [ "${1:-}" = package ]; then
+  PKGS=(debhelper dpkg-dev fakeroot lintian mmdebstrap zstd systemd)
+fi
 
 missing=()
 for p in "${PKGS[@]}"; do
