@@ -6,7 +6,7 @@ CMAKE_ARGS ?=
 # host's clock, whatever a service under test tries.
 NO_CLOCK := $(shell [ "$$(id -u)" = 0 ] && command -v setpriv >/dev/null && echo setpriv --bounding-set=-sys_time --inh-caps=-sys_time --)
 
-.PHONY: all deps build test test-asan test-tsan demo bench clean deb test-package
+.PHONY: all deps build test test-asan test-tsan demo bench fuzz clean deb test-package
 
 all: build
 
@@ -29,6 +29,13 @@ test-asan: deps
 test-tsan: deps
 	cmake --preset tsan >/dev/null && cmake --build --preset tsan -j $(JOBS) && $(NO_CLOCK) ctest --preset tsan -j $(JOBS)
 
+# Every fuzz target for FUZZ_SECONDS each (clang, ASan + UBSan, libFuzzer); fails on a finding.
+FUZZ_SECONDS ?= 60
+fuzz:
+	@bash scripts/install-deps.sh fuzz
+	cmake --preset fuzz >/dev/null && cmake --build --preset fuzz -j $(JOBS)
+	bash tests/fuzz/run.sh build-fuzz $(FUZZ_SECONDS)
+
 demo: build
 	@/usr/bin/python3 sim/demo.py --build-dir $(BUILD_DIR)
 
@@ -41,7 +48,7 @@ bench: build
 # under $(BUILD_DIR)/package-test. Neither is part of `make test`.
 DEB_DIR := $(BUILD_DIR)/deb
 
-deb: deps
+deb:
 	@bash scripts/install-deps.sh package
 	JOBS=$(JOBS) bash packaging/build-deb.sh $(DEB_DIR)
 
@@ -49,4 +56,4 @@ test-package: deb
 	$(NO_CLOCK) /usr/bin/python3 tests/package/run.py --deb-dir $(DEB_DIR) --work-dir $(BUILD_DIR)/package-test
 
 clean:
-	rm -rf $(BUILD_DIR) build-asan build-tsan
+	rm -rf $(BUILD_DIR) build-asan build-tsan build-fuzz

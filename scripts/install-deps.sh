@@ -12,11 +12,17 @@ PKGS=(
   curl openssl xz-utils gzip tar unzip zip util-linux iproute2
   tinyproxy nginx-light
 )
-# `make deb` and `make test-package` only (scripts/install-deps.sh package): Debian's packaging
-# tools and the maker of the throwaway Debian root.
-if [ "${1:-}" = package ]; then
-  PKGS=(debhelper dpkg-dev fakeroot lintian mmdebstrap zstd systemd)
-fi
+
+# Extra groups, named on the command line.
+for group in "$@"; do
+  case "$group" in
+    fuzz) PKGS+=(clang libfuzzer-14-dev libclang-rt-14-dev) ;;
+    # `make deb` and `make test-package`: Debian's packaging tools, the maker of the throwaway
+    # Debian root, systemd-analyze.
+    package) PKGS+=(debhelper dpkg-dev fakeroot lintian mmdebstrap zstd systemd) ;;
+    *) echo "unknown package group: $group" >&2; exit 2 ;;
+  esac
+done
 
 missing=()
 for p in "${PKGS[@]}"; do

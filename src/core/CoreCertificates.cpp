@@ -54,7 +54,7 @@ int VELM_Core_Helper::CheckAndDownloadUidaiCertificates() {
         if (utils->ReadParameterFromConfigFile("Installed_TS").empty())
             utils->WriteParameterDataToConfigFile("Installed_TS", utils->GetCurrentTime("%Y%m%d%H%M%S"));
 
-        if (utils->Split(device->GetDeviceTime(), ",").size() != 8) return -1;
+        if (!device->ReadDeviceTimeRecord().Complete()) return -1;
 
         std::string serial = device->serialNumber;
         utils->trim(serial);
@@ -124,11 +124,11 @@ int VELM_Core_Helper::CheckAndDownloadUidaiCertificates() {
             utils->trim(code);
             if (code.size() != 2 * VELM_Secure_Helper::kDeviceCodeLength) return -1;
             velm::MallocBuffer codeBytes(utils->HexStringToByteArray(code));
-            const std::vector<std::string> record = utils->Split(device->GetDeviceTime(), ",");
-            if (record.size() != 8) return -1;
+            const velm::device::DeviceTimeRecord record = device->ReadDeviceTimeRecord();
+            if (!record.Complete()) return -1;
             uint8_t request[VELM_Secure_Helper::kRequestBufferSize];
             const int length = secure->GenerateEncryptedKeyChangeReq(
-                record[0].c_str(), codeBytes.get(), VELM_Secure_Helper::kDeviceCodeLength, keyRecord,
+                record.clock.c_str(), codeBytes.get(), VELM_Secure_Helper::kDeviceCodeLength, keyRecord,
                 static_cast<int>(sizeof keyRecord), request, sizeof request);
             if (length < 1) return -1;
             payload = utils->ConvertToBase64(request, static_cast<size_t>(length));

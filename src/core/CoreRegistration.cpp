@@ -94,12 +94,12 @@ bool VELM_Core_Helper::RegisterDevice() {
         std::string request;
         {
             auto link = device->LockLink();
-            const std::vector<std::string> record = utils->Split(device->GetDeviceTime(), ",");
-            if (record.size() != 8) {
+            const velm::device::DeviceTimeRecord record = device->ReadDeviceTimeRecord();
+            if (!record.Complete()) {
                 Logger::log(ERROR, prefix + "Invalid details received from device.");
                 return false;
             }
-            request = device->StartDeviceRegistrationProcess(record[2]);
+            request = device->StartDeviceRegistrationProcess(record.environment);
         }
         if (request.find("FAIL") != std::string::npos) {
             Logger::log(ERROR, prefix + "Can't generate registration request from device.[" + request + "]");

@@ -54,9 +54,8 @@ bool VELM_Core_Helper::SetDeviceTime() {
         // The time record, the device code and the request belong together: no other
         // exchange may come between them.
         auto link = device->LockLink();
-        const std::string record = device->GetDeviceTime();
-        const std::vector<std::string> fields = utils->Split(record, ",");
-        if (record.empty() || fields.size() != 8) {
+        const velm::device::DeviceTimeRecord record = device->ReadDeviceTimeRecord();
+        if (!record.Complete()) {
             Commons::ShowNotification(prefix + "Can't get device time.");
             return false;
         }
@@ -70,7 +69,7 @@ bool VELM_Core_Helper::SetDeviceTime() {
         }
         velm::MallocBuffer codeBytes(utils->HexStringToByteArray(code));
         uint8_t request[VELM_Secure_Helper::kRequestBufferSize];
-        const int length = secure->GenerateEncryptedTS(fields[0].c_str(), codeBytes.get(),
+        const int length = secure->GenerateEncryptedTS(record.clock.c_str(), codeBytes.get(),
                                                        VELM_Secure_Helper::kDeviceCodeLength, stamp.c_str(),
                                                        request, sizeof request);
         if (length < 1) {

@@ -9,39 +9,14 @@
 #include <optional>
 
 #include "device/Device_Comm_Mgmt.h"
+#include "service/BusyFlag.h"
+#include "service/VELM_Utils.h"
 #include "service/Logger.h"
 #include "velm_provision.h"
 
 namespace velm::discovery {
 
 namespace {
-
-std::string ToUpperAscii(std::string text) {
-    for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return text;
-}
-
-std::string Trimmed(const std::string& text) {
-    const char* blanks = " \t\r\n\v\f";
-    const auto first = text.find_first_not_of(blanks);
-    if (first == std::string::npos) return std::string();
-    const auto last = text.find_last_not_of(blanks);
-    return text.substr(first, last - first + 1);
-}
-
-std::vector<std::string> SplitAt(const std::string& text, char delimiter) {
-    std::vector<std::string> parts;
-    std::string::size_type start = 0;
-    while (true) {
-        const auto pos = text.find(delimiter, start);
-        if (pos == std::string::npos) {
-            parts.push_back(text.substr(start));
-            return parts;
-        }
-        parts.push_back(text.substr(start, pos - start));
-        start = pos + 1;
-    }
-}
 
 const char* OrEmpty(const char* text) { return text ? text : ""; }
 
@@ -68,8 +43,8 @@ ScannerIdentity IdentifyUsbScanner(const std::string& idVendor, const std::strin
     const std::string tr460 = provision::kUsbVendorTr460;
     const std::string brx500 = provision::kUsbVendorBrx500;
     // Exact text in either spelling; a mixed-case id is not one of the four.
-    const bool isTr460 = idVendor == tr460 || idVendor == ToUpperAscii(tr460);
-    const bool isBrx500 = idVendor == brx500 || idVendor == ToUpperAscii(brx500);
+    const bool isTr460 = idVendor == tr460 || idVendor == VELM_Utils().to_upper(tr460);
+    const bool isBrx500 = idVendor == brx500 || idVendor == VELM_Utils().to_upper(brx500);
     if (!isTr460 && !isBrx500) return id;
     if (idProduct == kProductApplication) {
         id.mode = UsbMode::Application;
@@ -114,37 +89,64 @@ EnumerationResult EnumerateUsbTtys(std::vector<TtyCandidate>& out) {
     return EnumerationResult::Ok;
 }
 
-std::string ShortFirmwareVersion(const std::string& version) {
-    const auto point = version.find('.');
-    if (point == std::string::npos) return version;
-    if (version.size() - point - 1 <= 2) return version;
-    return version.substr(0, point + 3);
+// ---- CommLink --------------------------------------------------------------------------------
+
+LinkState CommLink::State() const {
+    LinkState state;
+    state.connected = device_.connected.load();
+    state.applicationMode = device_.applicationMode.load();
+    state.updateMode = device_.updateMode.load();
+    state.isBRX500 = device_.isBRX500.load();
+    state.portPath = device_.portPath.get();
+    state.firmwareUpgradePending = device_.firmwareUpgradePending.load();
+    state.hasFirmwarePackage = !device_.firmwarePackagePath.empty();
+    return state;
 }
 
-bool ParseStatusWord(const std::string& text, unsigned long long& out) {
-    if (text.empty() || text.size() > 20) return false;
-    unsigned long long value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return false;
-        const unsigned digit = static_cast<unsigned>(c - '0');
-        if (value > (~0ULL - digit) / 10) return false;
-        value = value * 10 + digit;
-    }
-    out = value;
+void CommLink::Take(const std::string& devnode, UsbMode mode, bool isBRX500) {
+    device_.portPath = devnode;
+    device_.isBRX500 = false;
+    const bool update = mode == UsbMode::Update;
+    device_.applicationMode = !update;
+    device_.updateMode = update;
+    device_.isBRX500 = isBRX500;
+}
+
+bool CommLink::Connect() {
+    if (!device_.ConnectDevice()) return false;
+    device_.connected = true;
     return true;
 }
 
-DeviceDiscovery::DeviceDiscovery(Device_Comm_Mgmt& link, std::atomic<bool>& deviceInUse,
-                                 ScannerOperations& ops, Enumerator enumerate)
-    : link_(link), deviceInUse_(deviceInUse), ops_(ops), enumerate_(std::move(enumerate)) {}
+void CommLink::Disconnect() { device_.DisconnectDevice(); }
+
+void CommLink::MarkUpdateFirmware() {
+    device_.updateMode = true;
+    device_.applicationMode = false;
+}
+
+std::string CommLink::ReadModelId() { return device_.GetDeviceModelId(); }
+std::string CommLink::ReadSerialNumber() { return device_.GetDeviceSerialNumber(); }
+std::string CommLink::ReadOemSerialNumber() { return device_.GetOEMDeviceSerialNumber(); }
+device::DeviceTimeRecord CommLink::ReadTimeRecord() { return device_.ReadDeviceTimeRecord(); }
+void CommLink::SetSerialNumber(const std::string& serialNumber) { device_.serialNumber = serialNumber; }
+void CommLink::SetFirmwareVersion(const std::string& version) { device_.firmwareVersion = version; }
+void CommLink::SetTamperDetected(bool tamper) { device_.tamperDetected = tamper; }
+void CommLink::ClearFirmwareUpgradePending() { device_.firmwareUpgradePending = false; }
+
+// ---- The pass ----------------------------------------------------------------------------------
+
+DeviceDiscovery::DeviceDiscovery(ScannerLink& link, std::atomic<bool>& deviceInUse, ServiceSteps& service,
+                                 Enumerator enumerate)
+    : link_(link), deviceInUse_(deviceInUse), service_(service), enumerate_(std::move(enumerate)) {}
 
 void DeviceDiscovery::Report(int level, const std::string& message) {
-    ops_.Log(level, message);
-    ops_.Notify(message);
+    service_.Log(level, message);
+    service_.Notify(message);
 }
 
 void DeviceDiscovery::Disconnect() {
-    ops_.DisconnectDevice();
+    link_.Disconnect();
     Report(INFO, "Device disconnected.");
 }
 
@@ -173,22 +175,21 @@ void DeviceDiscovery::MonitorL1Devices() {
     }
 
     // Held from the first step that touches the scanner to the end of the pass.
-    std::optional<BusyGuard> busy;
+    std::optional<BusyFlagGuard> busy;
     auto acquire = [&]() {
         if (!busy) busy.emplace(deviceInUse_);
         return busy->held();
     };
 
     bool taken = false;
+    const LinkState state = link_.State();
     if (match) {
         bool sameConnection = false;
-        if (link_.connected) {
-            const bool update = link_.updateMode;
-            const bool application = link_.applicationMode;
-            const bool sameMode = identity.mode == UsbMode::Application ? (!update || application)
-                                                                        : (update || !application);
+        if (state.connected) {
+            const bool sameMode = identity.mode == UsbMode::Application ? (!state.updateMode || state.applicationMode)
+                                                                        : (state.updateMode || !state.applicationMode);
             // A different node means a different link, even in the same mode.
-            sameConnection = sameMode && match->devnode == link_.portPath;
+            sameConnection = sameMode && match->devnode == state.portPath;
         }
         if (!sameConnection) {
             if (match->devnode.empty()) {
@@ -197,25 +198,12 @@ void DeviceDiscovery::MonitorL1Devices() {
                 return;
             }
             if (!acquire()) return;  // a request came in meanwhile; the next pass retries
-            if (link_.connected) Disconnect();
-            link_.portPath = match->devnode;
-            link_.isBRX500 = false;
-            if (identity.mode == UsbMode::Application) {
-                link_.applicationMode = true;
-                link_.updateMode = false;
-            } else {
-                link_.updateMode = true;
-                link_.applicationMode = false;
-            }
-            if (identity.isBRX500) {
-                Report(INFO, "Device Model: BRX500");
-                link_.isBRX500 = true;
-            } else {
-                Report(INFO, "Device Model: TR460U L1");
-            }
+            if (state.connected) Disconnect();
+            link_.Take(match->devnode, identity.mode, identity.isBRX500);
+            Report(INFO, identity.isBRX500 ? "Device Model: BRX500" : "Device Model: TR460U L1");
             taken = true;
         }
-    } else if (link_.connected) {
+    } else if (state.connected) {
         if (!acquire()) return;
         Disconnect();
     }
@@ -225,112 +213,112 @@ void DeviceDiscovery::MonitorL1Devices() {
     ttys.shrink_to_fit();
     malloc_trim(0);
 
-    if (link_.connected || !taken) return;
+    if (!taken || link_.State().connected) return;
 
     // From here on the pass talks to the scanner: keep requests off the port meanwhile.
     if (!acquire()) return;
 
-    if (!ops_.ConnectDevice()) {
-        Report(ERROR, "Device discovered but connection failed => " + link_.portPath);
+    if (!link_.Connect()) {
+        Report(ERROR, "Device discovered but connection failed => " + link_.State().portPath);
         return;
     }
-    link_.connected = true;
 
-    if (!link_.updateMode && link_.applicationMode) {
-        const std::string model = ops_.GetDeviceModelId();
-        if (model.find("OEMRXMODE") != std::string::npos) {
-            link_.updateMode = true;
-            link_.applicationMode = false;
-        }
+    LinkState now = link_.State();
+    if (!now.updateMode && now.applicationMode) {
+        if (link_.ReadModelId().find("OEMRXMODE") != std::string::npos) link_.MarkUpdateFirmware();
+        now = link_.State();
     }
 
-    if (link_.updateMode) {
-        RunUpdateModeSequence();
+    FirmwareSteps* firmware = firmware_.load();
+    if (now.updateMode) {
+        RunUpdateModeSequence(firmware);
     } else {
-        RunNormalSequence();
+        RunNormalSequence(firmware);
     }
 }
 
-void DeviceDiscovery::RunUpdateModeSequence() {
-    link_.serialNumber.clear();
-    link_.serialNumber = Trimmed(ops_.GetOEMDeviceSerialNumber());
-    Report(INFO, "Device Connected in Update Mode: " + link_.portPath + "\tSERIAL NUMBER: " +
-                     link_.serialNumber);
+void DeviceDiscovery::RunUpdateModeSequence(FirmwareSteps* firmware) {
+    link_.SetSerialNumber(std::string());
+    const std::string serial = velm::Trimmed(link_.ReadOemSerialNumber());
+    link_.SetSerialNumber(serial);
+    Report(INFO, "Device Connected in Update Mode: " + link_.State().portPath + "\tSERIAL NUMBER: " + serial);
 
-    if (!ops_.SupportsFirmwareUpgrade()) return;
+    if (firmware == nullptr) return;
 
-    if (link_.firmwareUpgradePending) {
-        ops_.Notify("Starting device firmware upgrade process");
-        ops_.UpgradeDeviceFirmware();
-        link_.firmwareUpgradePending = false;
+    if (link_.State().firmwareUpgradePending) {
+        service_.Notify("Starting device firmware upgrade process");
+        firmware->UpgradeDeviceFirmware();
+        link_.ClearFirmwareUpgradePending();
         return;
     }
-    ops_.CheckForFirmwareUpgradeEx();
-    if (!link_.firmwareUpgradePending) {
-        ops_.SendToSupportTool("Firmware upgrade NOT required!\r\n");
+    firmware->CheckForFirmwareUpgradeEx();
+    const LinkState state = link_.State();
+    if (!state.firmwareUpgradePending) {
+        firmware->SendToSupportTool("Firmware upgrade NOT required!\r\n");
         return;
     }
-    if (!link_.firmwarePackagePath.empty() && ops_.ExtractDownloadedFirmwareFiles() &&
-        ops_.StartFirmwareUpgradeProcess(true)) {
-        ops_.UpgradeDeviceFirmware();
-        link_.firmwareUpgradePending = false;
+    if (state.hasFirmwarePackage && firmware->ExtractDownloadedFirmwareFiles() &&
+        firmware->StartFirmwareUpgradeProcess(true)) {
+        firmware->UpgradeDeviceFirmware();
+        link_.ClearFirmwareUpgradePending();
     }
 }
 
-void DeviceDiscovery::RunNormalSequence() {
-    link_.serialNumber = Trimmed(ops_.GetDeviceSerialNumber());
-    Report(INFO, "Device Connected: " + link_.portPath + "\tSERIAL NUMBER: " + link_.serialNumber);
+void DeviceDiscovery::RunNormalSequence(FirmwareSteps* firmware) {
+    const std::string serial = velm::Trimmed(link_.ReadSerialNumber());
+    link_.SetSerialNumber(serial);
+    Report(INFO, "Device Connected: " + link_.State().portPath + "\tSERIAL NUMBER: " + serial);
 
-    ops_.Log(INFO, "Device Time Before Time Sync: " + ops_.GetDeviceTime());
+    service_.Log(INFO, "Device Time Before Time Sync: " + link_.ReadTimeRecord().text);
     Report(INFO, "Setting Device Time");
-    ops_.SetDeviceTime();
-    const std::string record = ops_.GetDeviceTime();
-    ops_.Log(INFO, "Device Time After Time Sync: " + record);
+    service_.SetDeviceTime();
+    const device::DeviceTimeRecord record = link_.ReadTimeRecord();
+    service_.Log(INFO, "Device Time After Time Sync: " + record.text);
 
-    const std::vector<std::string> fields = SplitAt(record, ',');
-    if (fields.size() == 8) {
-        link_.firmwareVersion = ShortFirmwareVersion(fields[3]);
-        if (link_.isBRX500) {
-            ops_.SetRDSVER(kRdsVersionBrx500);
+    if (record.Complete()) {
+        link_.SetFirmwareVersion(ShortFirmwareVersion(record.firmwareVersion));
+        const bool brx500 = link_.State().isBRX500;
+        if (brx500) {
+            service_.SetRDSVER(kRdsVersionBrx500);
             Report(INFO, std::string("Model BRX500 Detected. RD Service version : ") + kRdsVersionBrx500);
         } else {
-            ops_.SetRDSVER(kRdsVersionTr460);
+            service_.SetRDSVER(kRdsVersionTr460);
             Report(INFO, std::string("Model TR460U L1 Detected. RD Service version : ") + kRdsVersionTr460);
         }
-        unsigned long long status = 0;
-        if (ParseStatusWord(fields[1], status)) {
-            link_.tamperDetected = (status & kTamperBit) != 0;
+        if (record.statusValid) {
+            link_.SetTamperDetected(record.TamperDetected());
         } else {
             // Keep the previous tamper state and go on: the keys and the registration must not
             // be skipped for the whole connection because of one unreadable field.
-            Report(ERROR, "Invalid device status word: " + fields[1]);
+            Report(ERROR, "Invalid device status word: " + record.statusText);
         }
     }
 
-    ops_.Notify("Downloading UIDAI Public Key Certificate.");
-    const int certificates = ops_.CheckAndDownloadUidaiCertificates();
+    service_.Notify("Downloading UIDAI Public Key Certificate.");
+    const int certificates = service_.CheckAndDownloadUidaiCertificates();
     if (certificates == 1) {
         Report(INFO, "Registering device with UIDAI.");
-        ops_.RegisterDevice();
+        service_.RegisterDevice();
     } else if (certificates == 0) {
-        if (ops_.IsDeviceRegistered(false) == 1) {
+        if (service_.IsDeviceRegistered(false) == 1) {
             Report(INFO, "Device is registered with UIDAI.");
         } else {
             Report(INFO, "Registering device with UIDAI.");
-            ops_.RegisterDevice();
+            service_.RegisterDevice();
         }
     }
 
-    if (!ops_.SupportsFirmwareUpgrade()) return;
+    if (firmware == nullptr) return;
 
-    ops_.CheckForFirmwareUpgradeEx();
-    if (!link_.firmwareUpgradePending) {
+    firmware->CheckForFirmwareUpgradeEx();
+    const LinkState state = link_.State();
+    if (!state.firmwareUpgradePending) {
         Report(INFO, "Fimware upgrade NOT required.");
         return;
     }
-    if (!link_.firmwarePackagePath.empty() && ops_.ExtractDownloadedFirmwareFiles() &&
-        ops_.StartFirmwareUpgradeProcess(false)) {
-        ops_.ChangeMode();
+    if (state.hasFirmwarePackage && firmware->ExtractDownloadedFirmwareFiles() &&
+        firmware->StartFirmwareUpgradeProcess(false)) {
+        firmware->ChangeMode();
     }
 }
 

@@ -6,12 +6,15 @@
 // between the normal (8230) and update (8240) firmware, and runs the connect sequence:
 // identity, clock, UIDAI keys, registration and firmware check.
 //
-// Everything the pass calls outside of discovery goes through `ScannerOperations`, so the pass
-// can run against the real scanner link and service logic or against a test double.
+// The pass talks to three narrow interfaces: the scanner link (ScannerLink), the service
+// steps of the connect sequence with the service's log and notifications (ServiceSteps), and
+// the firmware steps (FirmwareSteps), which are attached when there is an implementation.
 #include <atomic>
 #include <functional>
 #include <string>
 #include <vector>
+
+#include "device/DeviceTimeRecord.h"
 
 class Device_Comm_Mgmt;
 
@@ -50,60 +53,114 @@ EnumerationResult EnumerateUsbTtys(std::vector<TtyCandidate>& out);
 
 using Enumerator = std::function<EnumerationResult(std::vector<TtyCandidate>&)>;
 
-// The operations a pass calls on the scanner link, the service logic and the reporting
-// channels. Firmware steps are optional: a binding that does not provide them ends the
-// normal sequence after registration and the update-mode sequence after the identity.
-class ScannerOperations {
+// The time-record helpers, where discovery's callers have always found them.
+using velm::device::kTamperBit;
+using velm::device::ParseStatusWord;
+using velm::device::ShortFirmwareVersion;
+
+// The state of the scanner link as the pass sees it.
+struct LinkState {
+    bool connected = false;
+    bool applicationMode = false;
+    bool updateMode = false;
+    bool isBRX500 = false;
+    std::string portPath;
+    bool firmwareUpgradePending = false;
+    bool hasFirmwarePackage = false;
+};
+
+// The scanner link, as far as discovery uses it.
+class ScannerLink {
 public:
-    virtual ~ScannerOperations() = default;
+    virtual ~ScannerLink() = default;
 
-    // Scanner link.
-    virtual bool ConnectDevice() = 0;
-    virtual void DisconnectDevice() = 0;
-    virtual std::string GetDeviceModelId() = 0;
-    virtual std::string GetDeviceSerialNumber() = 0;
-    virtual std::string GetOEMDeviceSerialNumber() = 0;
-    virtual std::string GetDeviceTime() = 0;
+    virtual LinkState State() const = 0;
+    // Takes a discovered scanner (not yet open): its device node, firmware mode and model.
+    virtual void Take(const std::string& devnode, UsbMode mode, bool isBRX500) = 0;
+    // Opens the taken node; true when the link is open and marked connected.
+    virtual bool Connect() = 0;
+    virtual void Disconnect() = 0;
+    // The scanner turned out to run its update firmware under the normal product id.
+    virtual void MarkUpdateFirmware() = 0;
 
-    // Service logic.
+    virtual std::string ReadModelId() = 0;
+    virtual std::string ReadSerialNumber() = 0;
+    virtual std::string ReadOemSerialNumber() = 0;
+    virtual device::DeviceTimeRecord ReadTimeRecord() = 0;
+
+    // What the pass learnt about the scanner, kept for the service.
+    virtual void SetSerialNumber(const std::string& serialNumber) = 0;
+    virtual void SetFirmwareVersion(const std::string& version) = 0;
+    virtual void SetTamperDetected(bool tamper) = 0;
+    virtual void ClearFirmwareUpgradePending() = 0;
+};
+
+// ScannerLink on the service's Device_Comm_Mgmt.
+class CommLink : public ScannerLink {
+public:
+    explicit CommLink(Device_Comm_Mgmt& device) : device_(device) {}
+
+    LinkState State() const override;
+    void Take(const std::string& devnode, UsbMode mode, bool isBRX500) override;
+    bool Connect() override;
+    void Disconnect() override;
+    void MarkUpdateFirmware() override;
+    std::string ReadModelId() override;
+    std::string ReadSerialNumber() override;
+    std::string ReadOemSerialNumber() override;
+    device::DeviceTimeRecord ReadTimeRecord() override;
+    void SetSerialNumber(const std::string& serialNumber) override;
+    void SetFirmwareVersion(const std::string& version) override;
+    void SetTamperDetected(bool tamper) override;
+    void ClearFirmwareUpgradePending() override;
+
+protected:
+    Device_Comm_Mgmt& device_;
+};
+
+// The service's steps of the connect sequence, and its log and notifications.
+class ServiceSteps {
+public:
+    virtual ~ServiceSteps() = default;
+
     virtual bool SetDeviceTime() = 0;
     virtual void SetRDSVER(const std::string& version) = 0;
     virtual int CheckAndDownloadUidaiCertificates() = 0;
     virtual int IsDeviceRegistered(bool skipExpiryCheck) = 0;
     virtual bool RegisterDevice() = 0;
 
-    // Firmware upgrade.
-    virtual bool SupportsFirmwareUpgrade() const { return false; }
-    virtual void CheckForFirmwareUpgradeEx() {}
-    virtual bool ExtractDownloadedFirmwareFiles() { return false; }
-    virtual bool StartFirmwareUpgradeProcess(bool /*inUpdateMode*/) { return false; }
-    virtual bool ChangeMode() { return false; }
-    virtual bool UpgradeDeviceFirmware() { return false; }
-    // Sends text on the support tool's connection when one is open.
-    virtual void SendToSupportTool(const std::string& /*text*/) {}
-
-    // Reporting: the service log and notifications.
     virtual void Log(int level, const std::string& message) = 0;
     virtual void Notify(const std::string& message) = 0;
 };
 
-// Firmware version text as kept for DEVICEINFO: at most two characters after the first point
-// ("1.234" -> "1.23"); a text without a point is kept as it is.
-std::string ShortFirmwareVersion(const std::string& version);
+// The firmware steps of the connect sequences. Without them attached, the normal sequence ends
+// after the registration and the update-mode sequence after the scanner's identity.
+class FirmwareSteps {
+public:
+    virtual ~FirmwareSteps() = default;
 
-// Parses the status word of the device time record (an unsigned decimal number, nothing else).
-// Returns false for anything that is not one.
-bool ParseStatusWord(const std::string& text, unsigned long long& out);
-
-// Bit 29 of the status word: the scanner detected tampering.
-inline constexpr unsigned long long kTamperBit = 1ULL << 29;
+    // Looks for a newer firmware; sets the link's firmwareUpgradePending and
+    // firmwarePackagePath when it finds and downloads one.
+    virtual void CheckForFirmwareUpgradeEx() = 0;
+    virtual bool ExtractDownloadedFirmwareFiles() = 0;
+    virtual bool StartFirmwareUpgradeProcess(bool inUpdateMode) = 0;
+    // Sends the scanner into its update firmware.
+    virtual bool ChangeMode() = 0;
+    // Flashes the pending image (update firmware).
+    virtual bool UpgradeDeviceFirmware() = 0;
+    // Sends text on the support tool's connection when one is open.
+    virtual void SendToSupportTool(const std::string& text) = 0;
+};
 
 class DeviceDiscovery {
 public:
     // deviceInUse is the service's busy flag: a pass takes it (test-and-set) for the time it
     // talks to the scanner and leaves the scanner alone when a request holds it.
-    DeviceDiscovery(Device_Comm_Mgmt& link, std::atomic<bool>& deviceInUse, ScannerOperations& ops,
+    DeviceDiscovery(ScannerLink& link, std::atomic<bool>& deviceInUse, ServiceSteps& service,
                     Enumerator enumerate = EnumerateUsbTtys);
+
+    // Firmware steps for the following passes; null detaches them.
+    void AttachFirmwareSteps(FirmwareSteps* firmware) { firmware_.store(firmware); }
 
     // One pass.
     void MonitorL1Devices();
@@ -111,33 +168,18 @@ public:
     // True while a request holds the busy flag; the monitoring loop skips the pass then.
     bool DeviceBusy() const { return deviceInUse_.load(); }
 
-    ScannerOperations& Operations() { return ops_; }
+    ServiceSteps& Service() { return service_; }
 
 private:
-    // Holds the busy flag for one scope; `held()` is false when a request had it first.
-    class BusyGuard {
-    public:
-        explicit BusyGuard(std::atomic<bool>& flag) : flag_(flag), held_(!flag.exchange(true)) {}
-        ~BusyGuard() {
-            if (held_) flag_.store(false);
-        }
-        BusyGuard(const BusyGuard&) = delete;
-        BusyGuard& operator=(const BusyGuard&) = delete;
-        bool held() const { return held_; }
-
-    private:
-        std::atomic<bool>& flag_;
-        bool held_;
-    };
-
     void Disconnect();
-    void RunUpdateModeSequence();
-    void RunNormalSequence();
+    void RunUpdateModeSequence(FirmwareSteps* firmware);
+    void RunNormalSequence(FirmwareSteps* firmware);
     void Report(int level, const std::string& message);
 
-    Device_Comm_Mgmt& link_;
+    ScannerLink& link_;
     std::atomic<bool>& deviceInUse_;
-    ScannerOperations& ops_;
+    ServiceSteps& service_;
+    std::atomic<FirmwareSteps*> firmware_{nullptr};
     Enumerator enumerate_;
 };
 

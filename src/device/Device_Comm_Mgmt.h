@@ -10,13 +10,22 @@
 // Timeouts are in seconds. Each one is a single deadline for the whole call: a scanner that
 // stops answering, or answers one byte at a time, costs the caller at most that long, after
 // which the call reports no reply (empty text, false or a negative code).
+//
+// Layers: the transport (SerialPort) moves bytes and says why it stopped; the reply framers
+// (ReplyFramers.h) and the frame codec (OemFrameCodec.h) turn bytes into replies; the command
+// table (TextCommands.h) says what each text command sends and expects. The operations below
+// keep their plain results (empty text, false, OEM_* codes) and log why one failed.
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <string>
 
+#include "device/DeviceTimeRecord.h"
 #include "device/GuardedText.h"
+#include "device/SerialPort.h"
+#include "device/TextCommands.h"
+#include "service/Result.h"
 
 class VELM_Utils;
 
@@ -38,8 +47,6 @@ public:
     // Closes the port when connected; wakes an exchange that is waiting on it first. Clears
     // `connected` and portPath; the other fields keep their values.
     void DisconnectDevice();
-    bool SetWriteTimeout(int timeout);
-    bool SetReadTimeout(int timeout);
     // Discards unread input and unsent output. The port settings are left as they are.
     void FlushBuffers();
     // Flush, write all of message within `timeout` seconds, then pause so the scanner can
@@ -71,6 +78,8 @@ public:
     std::string GetDeviceCode();
     std::string GetDeviceProviderId();
     std::string GetDeviceTime();
+    // GetDeviceTime, parsed.
+    velm::device::DeviceTimeRecord ReadDeviceTimeRecord();
     std::string GetDeviceInfoString();
     std::string GetDeviceKey();
     bool ChangeDeviceConnMode(const std::string& payload);
@@ -142,14 +151,19 @@ public:
     VELM_Utils* utils;
 
 private:
-    // One text command: write `command` with writeTimeout, then read one line.
-    std::string LineExchange(const std::string& command, int writeTimeout, int readTimeout, int maxLength);
-    // Waits until fd is readable/writable or woken, within the deadline (ms since steady epoch).
-    enum class WaitResult { Ready, Timeout, Woken, Failed };
-    WaitResult WaitPort(int fd, short events, long long deadlineMs);
-    // Reads exactly count bytes into buf within the deadline; false on EOF, error or timeout.
-    bool ReadExact(int fd, uint8_t* buf, std::size_t count, long long deadlineMs);
-    void Pause(long long microseconds);
+    // One text command of the table: write it, then read its reply in the table's shape.
+    struct Exchanged {
+        bool sent = false;  // the command went out whole
+        std::string reply;  // empty when no complete reply came
+    };
+    Exchanged Exchange(const velm::device::TextCommand& command, const std::string& payload);
+    std::string TextReply(const velm::device::TextCommand& command, const std::string& payload = std::string());
+    // What the table's ReplyUse makes of the reply: the success word, or that the command went out.
+    bool Acknowledged(const velm::device::TextCommand& command, const std::string& payload);
+    // The layers below the front operations, with the reason of every failure.
+    velm::Status Send(const std::string& message, velm::device::Deadline deadline);
+    velm::Expected<std::string> ReadLine(std::size_t maxLength, velm::device::Deadline deadline);
+    velm::Expected<std::string> ReadCaptureReply(velm::device::Deadline deadline);
     // One query of the update firmware without payload: its frame, then the acknowledgement's
     // data into reply. Returns the data length or the exchange's failure code. With dumpFrame
     // the frame's bytes are first printed on standard output (decimal, blank after each,
@@ -157,5 +171,5 @@ private:
     int QueryOEM(uint8_t command, uint8_t* reply, std::size_t replyCapacity, bool dumpFrame = false);
 
     std::recursive_timed_mutex linkMutex_;
-    int wakeFd_ = -1;  // eventfd signalled by DisconnectDevice to end a wait on the port
+    velm::device::SerialPort port_;  // used under linkMutex_, except its Wake()
 };

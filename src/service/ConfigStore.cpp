@@ -6,6 +6,8 @@
 // Writes are serialised by one process-wide mutex and replace the file atomically (temporary
 // file in the same directory, fsync, rename, fsync of the directory), so a crash or a
 // concurrent writer never leaves a torn or stale store behind.
+#include "service/ConfigStore.h"
+
 #include <fcntl.h>
 #include <mbedtls/aes.h>
 #include <sys/stat.h>
@@ -19,7 +21,6 @@
 
 #include "service/AtomicFile.h"
 #include "service/Profile.h"
-#include "service/UniqueFd.h"
 #include "service/VELM_Utils.h"
 #include "velm_provision.h"
 
@@ -61,28 +62,8 @@ bool IsDirectory(const std::string& path) {
 
 bool MakeDirectory(const std::string& path) { return ::mkdir(path.c_str(), 0775) == 0 || IsDirectory(path); }
 
-// The decrypted plaintext of the store, trailing blanks removed; empty when the file is
-// missing, empty or does not decode.
-std::string ReadPlaintext(const VELM_Utils& utils) {
-    std::string encoded = utils.ReadDataFromFile(StorePath());
-    if (encoded.empty()) return std::string();
-    std::vector<uint8_t> decoded(VELM_Utils::kMaxStoreBytes);
-    int n = utils.ConvertFromBase64(encoded, decoded.data(), decoded.size());
-    if (n <= 0) return std::string();
-    const size_t blocks = static_cast<size_t>(n) / 16;
-    for (size_t b = 0; b < blocks; ++b)
-        AES128_ECB_decrypt(&decoded[b * 16], velm::provision::kConfigStoreKey, &decoded[b * 16]);
-    std::string plain(reinterpret_cast<const char*>(decoded.data()), blocks * 16);
-    size_t end = plain.find_last_not_of(' ');
-    plain.erase(end == std::string::npos ? 0 : end + 1);
-    return plain;
-}
-
-// The key of one line: the text before its first ":"; lines without ":" have no key.
-bool LineHasKey(const std::string& line, const std::string& key) {
-    size_t colon = line.find(':');
-    return colon != std::string::npos && line.compare(0, colon, key) == 0 && colon == key.size();
-}
+// The decrypted plaintext of the store file; empty when it is missing, empty or does not decode.
+std::string ReadPlaintext(const VELM_Utils& utils) { return velm::store::Decode(utils.ReadDataFromFile(StorePath())); }
 
 }  // namespace
 
@@ -97,6 +78,102 @@ bool VELM_Utils::CreateDirectories() const {
     return ok;
 }
 
+// ---- Store format ----------------------------------------------------------------------------
+
+namespace velm::store {
+namespace {
+
+// The key of one line: the text before its first ":"; lines without ":" have no key.
+bool LineHasKey(const std::string& line, const std::string& key) {
+    size_t colon = line.find(':');
+    return colon != std::string::npos && line.compare(0, colon, key) == 0 && colon == key.size();
+}
+
+// Calls fn(line) for each LF-separated line of plain.
+template <class Fn>
+void ForEachLine(const std::string& plain, Fn&& fn) {
+    size_t start = 0;
+    while (start < plain.size()) {
+        size_t end = plain.find('\n', start);
+        if (end == std::string::npos) end = plain.size();
+        if (!fn(plain.substr(start, end - start))) return;
+        start = end + 1;
+    }
+}
+
+}  // namespace
+
+std::string Decode(const std::string& encoded) {
+    if (encoded.empty()) return std::string();
+    std::vector<uint8_t> decoded(VELM_Utils::kMaxStoreBytes);
+    int n = VELM_Utils().ConvertFromBase64(encoded, decoded.data(), decoded.size());
+    if (n <= 0) return std::string();
+    const size_t blocks = static_cast<size_t>(n) / 16;
+    for (size_t b = 0; b < blocks; ++b)
+        AES128_ECB_decrypt(&decoded[b * 16], velm::provision::kConfigStoreKey, &decoded[b * 16]);
+    std::string plain(reinterpret_cast<const char*>(decoded.data()), blocks * 16);
+    size_t end = plain.find_last_not_of(' ');
+    plain.erase(end == std::string::npos ? 0 : end + 1);
+    return plain;
+}
+
+std::string Encode(std::string plain) {
+    if (plain.size() % 16 != 0) plain.append(16 - plain.size() % 16, ' ');
+    // A store larger than the reader's buffer could never be read back.
+    if (plain.size() > VELM_Utils::kMaxStoreBytes) return std::string();
+    for (size_t b = 0; b < plain.size(); b += 16) {
+        uint8_t* block = reinterpret_cast<uint8_t*>(&plain[b]);
+        AES128_ECB_encrypt(block, velm::provision::kConfigStoreKey, block);
+    }
+    return VELM_Utils().ConvertToBase64(reinterpret_cast<const uint8_t*>(plain.data()), plain.size());
+}
+
+std::string Lookup(const std::string& plain, const std::string& key) {
+    std::string value;
+    ForEachLine(plain, [&](const std::string& line) {
+        if (!LineHasKey(line, key)) return true;
+        value = line.substr(key.size() + 1);
+        return false;
+    });
+    return value;
+}
+
+bool ValidEntries(std::vector<std::pair<std::string, std::string>>& entries) {
+    for (auto& e : entries) {
+        e.second = e.second.substr(0, e.second.find('\0'));
+        if (e.first.empty() || e.first.find_first_of(":\n\0", 0, 3) != std::string::npos ||
+            e.second.find('\n') != std::string::npos)
+            return false;
+    }
+    return true;
+}
+
+std::string Replace(const std::string& plain, const std::vector<std::pair<std::string, std::string>>& entries) {
+    // Every line of a key written goes, so the ones appended below are the only ones left,
+    // at the end of the store in the order given.
+    std::string next;
+    ForEachLine(plain, [&](const std::string& line) {
+        bool written = false;
+        for (const auto& e : entries) written = written || LineHasKey(line, e.first);
+        if (!written) {
+            next += line;
+            next += '\n';
+        }
+        return true;
+    });
+    for (const auto& e : entries) {
+        next += e.first;
+        next += ':';
+        next += e.second;
+        next += '\n';
+    }
+    return next;
+}
+
+}  // namespace velm::store
+
+// ---- Store file ------------------------------------------------------------------------------
+
 std::string VELM_Utils::ReadParameterFromConfigFile(const std::string& key) const {
     try {
         std::string plain;
@@ -104,14 +181,7 @@ std::string VELM_Utils::ReadParameterFromConfigFile(const std::string& key) cons
             std::lock_guard<std::mutex> lock(StoreMutex());
             plain = ReadPlaintext(*this);
         }
-        size_t start = 0;
-        while (start < plain.size()) {
-            size_t end = plain.find('\n', start);
-            if (end == std::string::npos) end = plain.size();
-            std::string line = plain.substr(start, end - start);
-            if (LineHasKey(line, key)) return line.substr(key.size() + 1);
-            start = end + 1;
-        }
+        return velm::store::Lookup(plain, key);
     } catch (...) {
     }
     return std::string();
@@ -123,56 +193,18 @@ void VELM_Utils::WriteParameterDataToConfigFile(const std::string& key, const st
 
 void VELM_Utils::WriteParametersToConfigFile(const std::vector<std::pair<std::string, std::string>>& entries) const {
     try {
-        // Each value ends at its first NUL byte. A key with ":" or a line break, or a value
-        // with a line break, would forge or corrupt other lines of the store: refused, and
-        // then nothing of the batch is written.
-        std::vector<std::pair<std::string, std::string>> clean;
-        for (const auto& e : entries) {
-            const std::string& key = e.first;
-            const std::string value = e.second.substr(0, e.second.find('\0'));
-            if (key.empty() || key.find_first_of(":\n\0", 0, 3) != std::string::npos ||
-                value.find('\n') != std::string::npos)
-                return;
-            clean.emplace_back(key, value);
-        }
-        if (clean.empty()) return;
+        // A key with ":" or a line break, or a value with a line break, would forge or corrupt
+        // other lines of the store: refused, and then nothing of the batch is written.
+        std::vector<std::pair<std::string, std::string>> clean = entries;
+        if (clean.empty() || !velm::store::ValidEntries(clean)) return;
 
         std::lock_guard<std::mutex> lock(StoreMutex());
         const std::string plain = ReadPlaintext(*this);
-
-        // Every line of a key written goes, so the ones appended below are the only ones left,
-        // at the end of the store in the order given.
-        std::string next;
-        size_t start = 0;
-        while (start < plain.size()) {
-            size_t end = plain.find('\n', start);
-            if (end == std::string::npos) end = plain.size();
-            std::string line = plain.substr(start, end - start);
-            bool written = false;
-            for (const auto& e : clean) written = written || LineHasKey(line, e.first);
-            if (!written) {
-                next += line;
-                next += '\n';
-            }
-            start = end + 1;
-        }
-        for (const auto& e : clean) {
-            next += e.first;
-            next += ':';
-            next += e.second;
-            next += '\n';
-        }
+        const std::string next = velm::store::Replace(plain, clean);
         // Nothing changes (same lines in the same order): the disk is not touched.
         if (next == plain + "\n" || next == plain) return;
-        if (next.size() % 16 != 0) next.append(16 - next.size() % 16, ' ');
-        // A store larger than the reader's buffer could never be read back; keep the old one.
-        if (next.size() > kMaxStoreBytes) return;
-
-        for (size_t b = 0; b < next.size(); b += 16) {
-            uint8_t* block = reinterpret_cast<uint8_t*>(&next[b]);
-            AES128_ECB_encrypt(block, velm::provision::kConfigStoreKey, block);
-        }
-        const std::string encoded = ConvertToBase64(reinterpret_cast<const uint8_t*>(next.data()), next.size());
+        // A store that would outgrow the reader's limit keeps the old contents.
+        const std::string encoded = velm::store::Encode(next);
         if (encoded.empty()) return;
         // The store holds the proxy password: owner only.
         (void)velm::WriteFileAtomically(StorePath(), encoded, 0600);

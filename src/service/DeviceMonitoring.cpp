@@ -12,28 +12,17 @@
 #include "security/VELM_Secure_Helper.h"
 #include "service/Commons.h"
 #include "service/Logger.h"
-#include "service/NotificationSink.h"
 
-bool ServiceScannerOperations::ConnectDevice() { return device_->ConnectDevice(); }
-void ServiceScannerOperations::DisconnectDevice() { device_->DisconnectDevice(); }
-std::string ServiceScannerOperations::GetDeviceModelId() { return device_->GetDeviceModelId(); }
-std::string ServiceScannerOperations::GetDeviceSerialNumber() { return device_->GetDeviceSerialNumber(); }
-std::string ServiceScannerOperations::GetOEMDeviceSerialNumber() { return device_->GetOEMDeviceSerialNumber(); }
-std::string ServiceScannerOperations::GetDeviceTime() { return device_->GetDeviceTime(); }
-bool ServiceScannerOperations::SetDeviceTime() { return core_->SetDeviceTime(); }
-void ServiceScannerOperations::SetRDSVER(const std::string& version) { secure_->SetRDSVER(version); }
-int ServiceScannerOperations::CheckAndDownloadUidaiCertificates() {
-    return core_->CheckAndDownloadUidaiCertificates();
-}
-int ServiceScannerOperations::IsDeviceRegistered(bool skipExpiryCheck) {
-    return core_->IsDeviceRegistered(skipExpiryCheck);
-}
-bool ServiceScannerOperations::RegisterDevice() { return core_->RegisterDevice(); }
-void ServiceScannerOperations::SendToSupportTool(const std::string& text) {
-    (void)velm::NotificationSink::Instance().Send(text);
-}
-void ServiceScannerOperations::Log(int level, const std::string& message) { Logger::log(level, message); }
-void ServiceScannerOperations::Notify(const std::string& message) { Commons::ShowNotification(message); }
+bool ServiceConnectSteps::SetDeviceTime() { return core_->SetDeviceTime(); }
+void ServiceConnectSteps::SetRDSVER(const std::string& version) { secure_->SetRDSVER(version); }
+int ServiceConnectSteps::CheckAndDownloadUidaiCertificates() { return core_->CheckAndDownloadUidaiCertificates(); }
+int ServiceConnectSteps::IsDeviceRegistered(bool skipExpiryCheck) { return core_->IsDeviceRegistered(skipExpiryCheck); }
+bool ServiceConnectSteps::RegisterDevice() { return core_->RegisterDevice(); }
+void ServiceConnectSteps::Log(int level, const std::string& message) { Logger::log(level, message); }
+void ServiceConnectSteps::Notify(const std::string& message) { Commons::ShowNotification(message); }
+
+DeviceMonitoring::DeviceMonitoring(Device_Comm_Mgmt* device, VELM_Core_Helper* core, VELM_Secure_Helper* secure)
+    : link_(*device), steps_(core, secure), discovery_(link_, core->deviceInUse, steps_) {}
 
 namespace {
 
@@ -70,8 +59,8 @@ void* StartDeviceMonitoring(void* arg) {
             }
             if (!failure.empty()) {
                 try {
-                    discovery.Operations().Log(ERROR, failure);
-                    discovery.Operations().Notify(failure);
+                    discovery.Service().Log(ERROR, failure);
+                    discovery.Service().Notify(failure);
                 } catch (...) {
                     // Reporting must not end the thread.
                 }

@@ -11,32 +11,38 @@ class Device_Comm_Mgmt;
 class VELM_Core_Helper;
 class VELM_Secure_Helper;
 
-// Binds a discovery pass to the service's scanner link, service logic, log and notifications.
-// The firmware steps are not bound yet, so the sequences end before the firmware check.
-class ServiceScannerOperations : public velm::discovery::ScannerOperations {
+// The service steps of the connect sequence, bound to the service logic, the request security,
+// the log and the notifications.
+class ServiceConnectSteps : public velm::discovery::ServiceSteps {
 public:
-    ServiceScannerOperations(Device_Comm_Mgmt* device, VELM_Core_Helper* core, VELM_Secure_Helper* secure)
-        : device_(device), core_(core), secure_(secure) {}
+    ServiceConnectSteps(VELM_Core_Helper* core, VELM_Secure_Helper* secure) : core_(core), secure_(secure) {}
 
-    bool ConnectDevice() override;
-    void DisconnectDevice() override;
-    std::string GetDeviceModelId() override;
-    std::string GetDeviceSerialNumber() override;
-    std::string GetOEMDeviceSerialNumber() override;
-    std::string GetDeviceTime() override;
     bool SetDeviceTime() override;
     void SetRDSVER(const std::string& version) override;
     int CheckAndDownloadUidaiCertificates() override;
     int IsDeviceRegistered(bool skipExpiryCheck) override;
     bool RegisterDevice() override;
-    void SendToSupportTool(const std::string& text) override;
     void Log(int level, const std::string& message) override;
     void Notify(const std::string& message) override;
 
 private:
-    Device_Comm_Mgmt* device_;
     VELM_Core_Helper* core_;
     VELM_Secure_Helper* secure_;
+};
+
+// The discovery pass bound to the service's objects: the scanner link, the service steps and,
+// once attached, the firmware steps.
+class DeviceMonitoring {
+public:
+    DeviceMonitoring(Device_Comm_Mgmt* device, VELM_Core_Helper* core, VELM_Secure_Helper* secure);
+
+    velm::discovery::DeviceDiscovery& Discovery() { return discovery_; }
+    void AttachFirmwareSteps(velm::discovery::FirmwareSteps* firmware) { discovery_.AttachFirmwareSteps(firmware); }
+
+private:
+    velm::discovery::CommLink link_;
+    ServiceConnectSteps steps_;
+    velm::discovery::DeviceDiscovery discovery_;
 };
 
 struct DeviceMonitoringContext {

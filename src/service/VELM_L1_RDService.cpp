@@ -68,10 +68,8 @@ VELM_Local_Server_Handler rdServerHandler(&rdOperations, false);
 // 8. velmFWUpgrade (VELM_FW_Upgrade) and 9. velmRDUpdate (VELM_RD_Update) follow here.
 
 // Device monitoring: the discovery pass bound to the objects above, run by its thread.
-ServiceScannerOperations monitoringOperations(&devCommMgmtHelper, &velmCoreHelper, &velmSecureHelper);
-velm::discovery::DeviceDiscovery deviceDiscovery(devCommMgmtHelper, velmCoreHelper.deviceInUse,
-                                                 monitoringOperations);
-DeviceMonitoringContext deviceMonitoringContext{&deviceDiscovery, &STOP_ALL_THREADS};
+DeviceMonitoring deviceMonitoring(&devCommMgmtHelper, &velmCoreHelper, &velmSecureHelper);
+DeviceMonitoringContext deviceMonitoringContext{&deviceMonitoring.Discovery(), &STOP_ALL_THREADS};
 
 namespace {
 

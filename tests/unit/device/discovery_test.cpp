@@ -49,27 +49,31 @@ TtyCandidate Tty(const std::string& node, const std::string& vendor, const std::
     return t;
 }
 
-// Records every call; replies are scripted per test.
-class RecordingScanner : public ScannerOperations {
+// Records every call; replies are scripted per test. The scanner-state fields live in the
+// Device_Comm_Mgmt the link wraps, where the tests read them.
+class RecordingScanner : public CommLink, public ServiceSteps, public FirmwareSteps {
 public:
-    RecordingScanner(Device_Comm_Mgmt& link, std::atomic<bool>& busy) : link(link), busy(busy) {}
+    RecordingScanner(Device_Comm_Mgmt& link, std::atomic<bool>& busy) : CommLink(link), link(link), busy(busy) {}
 
-    bool ConnectDevice() override {
+    bool Connect() override {
         Call("ConnectDevice " + link.portPath);
         busyDuringConnect = busy.load();
+        if (connectSucceeds) link.connected = true;
         return connectSucceeds;
     }
-    void DisconnectDevice() override {
+    void Disconnect() override {
         Call("DisconnectDevice");
         if (link.connected) {
             link.connected = false;
             link.portPath.clear();
         }
     }
-    std::string GetDeviceModelId() override { return Call("GetDeviceModelId"), modelId; }
-    std::string GetDeviceSerialNumber() override { return Call("GetDeviceSerialNumber"), serial; }
-    std::string GetOEMDeviceSerialNumber() override { return Call("GetOEMDeviceSerialNumber"), oemSerial; }
-    std::string GetDeviceTime() override { return Call("GetDeviceTime"), timeRecord; }
+    std::string ReadModelId() override { return Call("GetDeviceModelId"), modelId; }
+    std::string ReadSerialNumber() override { return Call("GetDeviceSerialNumber"), serial; }
+    std::string ReadOemSerialNumber() override { return Call("GetOEMDeviceSerialNumber"), oemSerial; }
+    velm::device::DeviceTimeRecord ReadTimeRecord() override {
+        return Call("GetDeviceTime"), velm::device::ParseDeviceTimeRecord(timeRecord);
+    }
     bool SetDeviceTime() override { return Call("SetDeviceTime"), true; }
     void SetRDSVER(const std::string& v) override { Call("SetRDSVER " + v); }
     int CheckAndDownloadUidaiCertificates() override {
@@ -80,7 +84,6 @@ public:
     }
     bool RegisterDevice() override { return Call("RegisterDevice"), true; }
 
-    bool SupportsFirmwareUpgrade() const override { return firmware; }
     void CheckForFirmwareUpgradeEx() override {
         Call("CheckForFirmwareUpgradeEx");
         if (firmwareFound) {
@@ -143,12 +146,16 @@ protected:
     DiscoveryPass()
         : link(nullptr),
           scanner(link, busy),
-          discovery(link, busy, scanner, [this](std::vector<TtyCandidate>& out) {
+          discovery(scanner, busy, scanner, [this](std::vector<TtyCandidate>& out) {
               out = ttys;
               return enumeration;
           }) {}
 
-    void Pass() { discovery.MonitorL1Devices(); }
+    // The firmware steps take part when the test says the scanner supports them.
+    void Pass() {
+        discovery.AttachFirmwareSteps(scanner.firmware ? &scanner : nullptr);
+        discovery.MonitorL1Devices();
+    }
 
     Device_Comm_Mgmt link;
     std::atomic<bool> busy{false};
@@ -272,7 +279,7 @@ TEST_F(DiscoveryPass, TimeRecordWithoutEightFieldsKeepsStateButRunsTheRest) {
         fresh.firmwareVersion = "old";
         fresh.tamperDetected = true;
         std::vector<TtyCandidate> list = {Tty("/dev/ttyACM0", kTr, "8230")};
-        DeviceDiscovery d(fresh, flag, s, [&](std::vector<TtyCandidate>& out) {
+        DeviceDiscovery d(s, flag, s, [&](std::vector<TtyCandidate>& out) {
             out = list;
             return EnumerationResult::Ok;
         });
@@ -312,7 +319,7 @@ TEST_F(DiscoveryPass, RegistrationDecisionTable) {
         s.certificatesResult = c.certificates;
         s.registeredResult = c.registered;
         std::vector<TtyCandidate> list = {Tty("/dev/ttyACM0", kTr, "8230")};
-        DeviceDiscovery d(fresh, flag, s, [&](std::vector<TtyCandidate>& out) {
+        DeviceDiscovery d(s, flag, s, [&](std::vector<TtyCandidate>& out) {
             out = list;
             return EnumerationResult::Ok;
         });
@@ -563,7 +570,7 @@ TEST(MonitoringThread, RunsPassesReportsFailuresAndStops) {
     RecordingScanner scanner(link, busy);
     PassCounter passes;
     std::atomic<int> throwKind{0};
-    DeviceDiscovery discovery(link, busy, scanner, [&](std::vector<TtyCandidate>& out) {
+    DeviceDiscovery discovery(scanner, busy, scanner, [&](std::vector<TtyCandidate>& out) {
         out.clear();
         const int kind = throwKind.exchange(0);
         passes.Tick();
@@ -601,7 +608,7 @@ TEST(MonitoringThread, StopsAtOnceWhenTheStopFlagIsAlreadySet) {
     std::atomic<bool> stop{true};
     RecordingScanner scanner(link, busy);
     int enumerations = 0;
-    DeviceDiscovery discovery(link, busy, scanner, [&](std::vector<TtyCandidate>& out) {
+    DeviceDiscovery discovery(scanner, busy, scanner, [&](std::vector<TtyCandidate>& out) {
         out.clear();
         ++enumerations;
         return EnumerationResult::Ok;
