@@ -15,12 +15,13 @@ PID namespaces (`--inside`), where it:
     rdmgmt.velmora.example through a test address (the twin's CA is trusted by the throwaway
     root only), without CAP_SYS_TIME and with a recording `date` first on PATH, and gives it
     data to keep (configuration store, UIDAI certificates, firmware files, logs);
+  - asks the service through the installed velm-support (GET_RD_DETAILS, SET_PROXY);
   - upgrades to the new build with apt and checks that the data and the TLS material are kept;
   - checks the files, their modes, the units (`systemd-analyze verify`) and the udev rule;
   - runs the executable again: RDSERVICE over HTTP, and over HTTPS from a client that trusts
     only the CA in the Chromium policy that postinst wrote;
-  - has the service write its restart marker (ENABLE_HTTPS on the support port) and runs what
-    the path unit triggers: one marker, one restart;
+  - writes the restart marker, and has the service write it (ENABLE_HTTPS through the installed
+    velm-support), and runs what the path unit triggers: one marker, one restart;
   - removes the package (data kept, trust withdrawn) and purges it (nothing left).
 
 systemd is not PID 1 in the root: a recording stand-in takes the place of systemctl, the
@@ -390,18 +391,6 @@ def rd_request(port, tls_context=None, server_hostname=None):
     return data.decode(errors="replace")
 
 
-def support_command(line):
-    with socket.create_connection(("127.0.0.1", 11189), timeout=GUARD) as s:
-        s.sendall(line.encode() + b"\r\n")
-        data = b""
-        while not data.endswith(b"\r\n"):
-            chunk = s.recv(4096)
-            if not chunk:
-                break
-            data += chunk
-    return data.decode(errors="replace").strip()
-
-
 def wait_for_file(path):
     deadline = time.monotonic() + GUARD
     while time.monotonic() < deadline:
@@ -420,6 +409,26 @@ def unit_settings(text):
             key, value = line.split("=", 1)
             out.append((key.strip(), value.strip()))
     return out
+
+
+def play_path_unit(root, results):
+    """What systemd does for the marker's path unit: while its PathExists= path exists, start its
+    Unit=, that is run the unit's ExecStart= lines in order (a failing line ends the run unless
+    it starts with "-"). Returns how many times the unit ran (at most 5)."""
+    path_unit = unit_settings(root.read("/lib/systemd/system/velm-rd-service-restart.path"))
+    watched = [v for k, v in path_unit if k == "PathExists"]
+    restart_unit = unit_settings(root.read("/lib/systemd/system/" + dict(path_unit)["Unit"]))
+    runs = 0
+    while any(os.path.exists(root(p)) for p in watched) and runs < 5:
+        runs += 1
+        for key, command in restart_unit:
+            if key != "ExecStart":
+                continue
+            rc = root.run(command.lstrip("-").split(), check=False).returncode
+            if rc != 0 and not command.startswith("-"):
+                results.check(False, "%s exited with %d" % (command, rc))
+                break
+    return runs
 
 
 def data_files(root):
@@ -505,13 +514,19 @@ def inside(args):
         with step("give the installation data to keep"):
             # The service's own files: its log and log date, written by a run.
             service = Service(root)
+            if args.with_support:
+                # The configuration store, written by the service for the installed support client.
+                answer = root.run([SERVICE_DIR + "/velm-support", "SET_PROXY,TRUE,proxy.example,3128"], check=False)
+                results.check(answer.returncode == 0 and "SUCCESS" in answer.stdout,
+                              "velm-support SET_PROXY: %r" % answer.stdout)
             seconds, rc = service.stop()
             service = None
             timings["idle stop"] = seconds
             results.equal(rc, 0, "the service ends with status 0 on SIGTERM (%.2f s)" % seconds)
             # The files its other parts keep (byte content is all the package may not touch).
-            with open(root(SERVICE_DIR + "/config_data"), "wb") as f:
-                f.write(base64.b64encode(os.urandom(48)))
+            if not args.with_support:
+                with open(root(SERVICE_DIR + "/config_data"), "wb") as f:
+                    f.write(base64.b64encode(os.urandom(48)))
             for name in ("uidai_prod_l1.cer", "uidai_stage_l1.cer", "uidai_preprod_l1.cer"):
                 root.write(SERVICE_DIR + "/" + name, "certificate %s\n" % name)
             root.write(SERVICE_DIR + "/Firmware/FirmwareTR460.ver", "1.2.3")
@@ -635,33 +650,32 @@ def inside(args):
 
         with step("restart marker: one marker, one restart"):
             path_unit = unit_settings(root.read("/lib/systemd/system/velm-rd-service-restart.path"))
-            watched = [v for k, v in path_unit if k == "PathExists"]
-            results.equal(watched, [SERVICE_DIR + "/velmforce.lck"], "the path unit watches the marker")
-            triggered = dict(path_unit).get("Unit")
-            restart_unit = unit_settings(root.read("/lib/systemd/system/" + triggered))
+            results.equal([v for k, v in path_unit if k == "PathExists"], [SERVICE_DIR + "/velmforce.lck"],
+                          "the path unit watches the marker")
+            restart_unit = unit_settings(root.read("/lib/systemd/system/" + dict(path_unit).get("Unit")))
             results.check(int(dict(restart_unit).get("StartLimitBurst", "0")) > 0
                           and dict(restart_unit).get("StartLimitIntervalSec"),
                           "the restart job has a start limit against restart loops")
-            root.clear_systemctl_calls()
             marker = root(SERVICE_DIR + "/velmforce.lck")
             # The marker as the service writes it after a self-update or a configuration change.
+            root.clear_systemctl_calls()
             with open(marker, "w", encoding="ascii") as f:
                 f.write("11100")
-            runs = 0
-            # What systemd does for the path unit: start the unit while the watched path exists.
-            while any(os.path.exists(root(p)) for p in watched) and runs < 5:
-                runs += 1
-                for key, command in restart_unit:
-                    if key == "ExecStart":
-                        ignore_failure = command.startswith("-")
-                        rc = root.run(command.lstrip("-").split(), check=False).returncode
-                        if rc != 0 and not ignore_failure:
-                            results.check(False, "%s exited with %d" % (command, rc))
-                            break
-            results.equal(runs, 1, "the watch triggered the restart job once")
+            results.equal(play_path_unit(root, results), 1, "the watch triggered the restart job once")
             results.check(not os.path.exists(marker), "the restart job consumed the marker")
             results.equal(root.systemctl_calls(), [["try-restart", "velm-rd-service.service"]],
                           "one restart of the service")
+            if args.with_support:
+                # The service writing it itself, asked through the installed support client.
+                root.clear_systemctl_calls()
+                answer = root.run([SERVICE_DIR + "/velm-support", "ENABLE_HTTPS,1"], check=False)
+                results.check(answer.returncode == 0 and "SUCCESS" in answer.stdout,
+                              "velm-support ENABLE_HTTPS,1: %r" % answer.stdout)
+                results.check(wait_for_file(marker), "the service wrote its restart marker")
+                results.equal(root.read(SERVICE_DIR + "/velmforce.lck"), "11100", "the service's marker")
+                results.equal(play_path_unit(root, results), 1, "its marker triggered the restart job once")
+                results.equal(root.systemctl_calls(), [["try-restart", "velm-rd-service.service"]],
+                              "one restart of the service for the service's own marker")
             seconds, rc = service.stop()
             service = None
             timings["stop after serving"] = seconds
