@@ -40,9 +40,11 @@ import select
 import shutil
 import signal
 import socket
+import queue
 import ssl
 import subprocess
 import sys
+import threading
 import time
 
 SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -344,33 +346,38 @@ class Service:
              "/usr/bin/env", "-i"] + env + [SERVICE_DIR + "/velm_rd_service"],
             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         self.lines = []
+        self._queue = queue.Queue()
+        threading.Thread(target=self._read, daemon=True).start()
         self.started = self.wait_for("VELM RD server started on ports: ")
+
+    def _read(self):
+        for line in self.proc.stdout:
+            self._queue.put(line)
+        self._queue.put(None)
 
     def wait_for(self, prefix):
         deadline = time.monotonic() + GUARD
-        while time.monotonic() < deadline:
-            ready, _, _ = select.select([self.proc.stdout], [], [], max(0.0, deadline - time.monotonic()))
-            if not ready:
-                break
-            line = self.proc.stdout.readline()
-            if not line:
+        while True:
+            try:
+                line = self._queue.get(timeout=max(0.0, deadline - time.monotonic()))
+            except queue.Empty:
+                raise Failure("no line %r within %d s; output:\n%s" % (prefix, GUARD, "".join(self.lines)))
+            if line is None:
                 raise Failure("the service ended before %r; its output:\n%s" % (prefix, "".join(self.lines)))
             self.lines.append(line)
             if line.startswith(prefix):
                 return line.strip()
-        raise Failure("no line %r within %d s; output:\n%s" % (prefix, GUARD, "".join(self.lines)))
 
     def stop(self):
         """SIGTERM, as systemd stops it; returns the seconds until it ended."""
         start = time.monotonic()
         self.proc.send_signal(signal.SIGTERM)
         try:
-            out, _ = self.proc.communicate(timeout=GUARD)
+            self.proc.wait(timeout=GUARD)
         except subprocess.TimeoutExpired:
             self.proc.kill()
-            self.proc.communicate()
+            self.proc.wait()
             raise Failure("the service did not stop within %d s of SIGTERM" % GUARD)
-        self.lines.append(out)
         return time.monotonic() - start, self.proc.returncode
 
 
@@ -515,10 +522,12 @@ def inside(args):
             # The service's own files: its log and log date, written by a run.
             service = Service(root)
             if args.with_support:
-                # The configuration store, written by the service for the installed support client.
-                answer = root.run([SERVICE_DIR + "/velm-support", "SET_PROXY,TRUE,proxy.example,3128"], check=False)
-                results.check(answer.returncode == 0 and "SUCCESS" in answer.stdout,
-                              "velm-support SET_PROXY: %r" % answer.stdout)
+                # The configuration store, written by the service for the installed support client
+                # (and left without a proxy, so that the next run reaches the server twin).
+                for command in ("SET_PROXY,TRUE,proxy.example,3128", "SET_PROXY,FALSE"):
+                    answer = root.run([SERVICE_DIR + "/velm-support", command], check=False)
+                    results.check(answer.returncode == 0 and "SUCCESS" in answer.stdout,
+                                  "velm-support %s: %r" % (command, answer.stdout))
             seconds, rc = service.stop()
             service = None
             timings["idle stop"] = seconds
