@@ -18,6 +18,7 @@ PID namespaces (`--inside`), where it:
   - asks the service through the installed velm-support (GET_RD_DETAILS, SET_PROXY);
   - upgrades to the new build with apt and checks that the data and the TLS material are kept;
   - checks the files, their modes, the units (`systemd-analyze verify`) and the udev rule;
+  - has TLS material near its expiry renewed by reconfiguring, with every trust entry;
   - runs the executable again: RDSERVICE over HTTP, and over HTTPS from a client that trusts
     only the CA in the Chromium policy that postinst wrote;
   - writes the restart marker, and has the service write it (ENABLE_HTTPS through the installed
@@ -624,6 +625,21 @@ def inside(args):
                                             root("/etc/opt/chrome/policies/managed"))
                                   for f in os.listdir(d)),
                           "no Local Network Access policy is installed")
+
+        with step("material near its expiry is renewed, and the trust with it"):
+            root.run(["/usr/bin/env", "VELM_TLS_DAYS=10", "/usr/lib/velm-rd-service/make-local-tls.sh", SERVICE_DIR])
+            expiring = root.read(SERVICE_DIR + "/velm_localhost_ca.crt")
+            root.apt("install", "--reinstall", TEST_DIR + "/debs/current.deb")
+            renewed = root.read(SERVICE_DIR + "/velm_localhost_ca.crt")
+            results.check(renewed != expiring, "reconfiguring replaced a CA 10 days from its end")
+            bundle = root.read("/etc/ssl/certs/ca-certificates.crt")
+            results.check(renewed.strip() in bundle and expiring.strip() not in bundle,
+                          "the bundle holds the new CA, not the old one")
+            results.check(root.run(["openssl", "verify", "-CApath", "/etc/ssl/certs", SERVICE_DIR + "/localhost.cer"],
+                                   check=False).returncode == 0, "the system store verifies the new certificate")
+            policy = json.loads(root.read("/etc/chromium/policies/managed/velm-rd-service.json"))
+            results.equal(policy["CACertificates"], [base64.b64encode(ssl.PEM_cert_to_DER_cert(renewed)).decode()],
+                          "the Chromium policy holds the new CA")
 
         with step("run the installed production executable"):
             service = Service(root)
