@@ -568,8 +568,8 @@ def inside(args):
                 SERVICE_DIR + "/Logs": (0o775, "dir"),
                 SERVICE_DIR + "/Firmware": (0o775, "dir"),
                 "/lib/udev/rules.d/90-velm-scanner.rules": (0o644, "file"),
-                "/usr/lib/velm-rd-service/velm-local-trust": (0o755, "file"),
-                "/usr/lib/velm-rd-service/make-local-tls.sh": (0o755, "file"),
+                "/usr/libexec/velm-rd-service/velm-local-trust": (0o755, "file"),
+                "/usr/libexec/velm-rd-service/make-local-tls.sh": (0o755, "file"),
                 "/usr/share/doc/velm-rd-service/README.Debian.gz": (0o644, "file"),
                 "/usr/share/doc/velm-rd-service/examples/chromium-loopback-portals.json": (0o644, "file"),
             }
@@ -627,7 +627,7 @@ def inside(args):
                           "no Local Network Access policy is installed")
 
         with step("material near its expiry is renewed, and the trust with it"):
-            root.run(["/usr/bin/env", "VELM_TLS_DAYS=10", "/usr/lib/velm-rd-service/make-local-tls.sh", SERVICE_DIR])
+            root.run(["/usr/bin/env", "VELM_TLS_DAYS=10", "/usr/libexec/velm-rd-service/make-local-tls.sh", SERVICE_DIR])
             expiring = root.read(SERVICE_DIR + "/velm_localhost_ca.crt")
             root.apt("install", "--reinstall", TEST_DIR + "/debs/current.deb")
             renewed = root.read(SERVICE_DIR + "/velm_localhost_ca.crt")
