@@ -11,6 +11,7 @@ PKGS=(
   umockdev libumockdev-dev gir1.2-umockdev-1.0
   curl openssl xz-utils gzip tar unzip zip util-linux iproute2
   tinyproxy nginx-light
+  chromium
 )
 
 # Extra groups, named on the command line.

@@ -1,10 +1,13 @@
 #!/usr/bin/python3
 """`make demo`: the service with a simulated scanner and management server, reachable from this
-machine's shell with curl, until Ctrl-C. Nothing is left behind.
+machine's shell with curl and from a browser through the test page (web/index.html, served at
+http://127.0.0.1:8000/), until Ctrl-C. Nothing is left behind.
 
     /usr/bin/python3 sim/demo.py --build-dir build
 """
 import argparse
+import functools
+import http.server
 import os
 import signal
 import sys
@@ -13,6 +16,32 @@ import threading
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 from sim.harness import Testbed  # noqa: E402
+
+WEB_DIR = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "web")
+PAGE_HOST, PAGE_PORT = "127.0.0.1", 8000
+
+
+class _PageHandler(http.server.SimpleHTTPRequestHandler):
+    """Static files of web/, GET and HEAD only, no directory listings, nothing logged."""
+
+    def list_directory(self, path):
+        self.send_error(404)
+        return None
+
+    def log_message(self, *args):
+        pass
+
+
+def serve_pages(host=PAGE_HOST, port=PAGE_PORT, root=WEB_DIR):
+    """Serves the test page on host:port (loopback only) from a thread; returns the server
+    (`shutdown()` and `server_close()` end it)."""
+    if host not in ("127.0.0.1", "::1", "localhost"):
+        raise ValueError("the page server listens on the loopback only")
+    server = http.server.ThreadingHTTPServer((host, port), functools.partial(_PageHandler, directory=root))
+    server.daemon_threads = True
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return server
+
 
 PID_OPTIONS = ('<PidOptions ver="1.0"><Opts fCount="1" fType="2" iCount="0" pCount="0" format="0" '
                'pidVer="2.0" timeout="10000" posh="UNKNOWN" env="P" /></PidOptions>')
@@ -39,6 +68,9 @@ def commands(tb):
         "  PYTHONPATH=%s /usr/bin/python3 -m sim.scanner.pidverify --key %s/uidai_prod_test.key --piddata /tmp/piddata.xml"
         % (os.path.dirname(os.path.dirname(os.path.abspath(__file__))), keys),
         "  (see `/usr/bin/python3 -m sim.scanner.pidverify --help` for its options)",
+        "",
+        "Or open the test page in a browser on this machine: http://%s:%d/" % (PAGE_HOST, PAGE_PORT),
+        "(discovery, device information and capture, as an integrator's page does them).",
         "",
         "Service log: %s" % os.path.join(tb.install_dir, "Logs"),
         "Ctrl-C stops the service and removes everything the demo made.",
@@ -71,7 +103,13 @@ def main(argv):
         except AssertionError as e:
             print("demo: the service did not come up:\n%s" % e, file=sys.stderr)
             return 1
+        try:
+            pages = serve_pages()
+        except OSError as e:
+            print("demo: cannot serve the test page on %s:%d: %s" % (PAGE_HOST, PAGE_PORT, e), file=sys.stderr)
+            return 1
         print(commands(tb), flush=True)
+        print("Test page: http://%s:%d/" % (PAGE_HOST, PAGE_PORT), flush=True)
         shown = service.line_count()
         while not stop.is_set():
             if service.proc.poll() is not None:
@@ -87,6 +125,8 @@ def main(argv):
                 shown = n
             stop.wait(0.5)
         print("\nStopping the demo...", flush=True)
+        pages.shutdown()
+        pages.server_close()
     print("Done.")
     return 0
 

@@ -1,9 +1,6 @@
-// Latency client: N sequential requests, a new connection each, plain or TLS (OpenSSL).
+// Latency client: N sequential requests, a new connection each, plain, TLS with a full handshake
+// each time, or TLS resuming the session of the first connection (OpenSSL).
 // Prints one latency per line in microseconds (connect to the server's close).
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -17,34 +14,15 @@
 #include <string>
 #include <vector>
 
-namespace {
-
-int Connect(int port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int on = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    timeval tv{10, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-}  // namespace
+#include "bench_net.h"
 
 int main(int argc, char** argv) {
     if (argc < 5) {
-        std::fprintf(stderr, "usage: %s plain|tls PORT COUNT EXPECTED_BODY_SUBSTRING [CAFILE]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s plain|tls|tls-resumed PORT COUNT EXPECTED_BODY_SUBSTRING [CAFILE]\n", argv[0]);
         return 2;
     }
-    const bool tls = std::strcmp(argv[1], "tls") == 0;
+    const bool resume = std::strcmp(argv[1], "tls-resumed") == 0;
+    const bool tls = resume || std::strcmp(argv[1], "tls") == 0;
     const int port = std::atoi(argv[2]);
     const int count = std::atoi(argv[3]);
     const std::string expect = argv[4];
@@ -54,8 +32,12 @@ int main(int argc, char** argv) {
     if (tls) {
         ctx = SSL_CTX_new(TLS_client_method());
         SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION);  // what both servers speak
-        SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
-        SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
+        // Full handshakes: no ticket, no cache. Resumed: the session of the first connection
+        // (by ticket, as browsers do) for every later one.
+        if (!resume) {
+            SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
+            SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
+        }
         if (argc < 6 || SSL_CTX_load_verify_locations(ctx, argv[5], nullptr) != 1) {
             std::fprintf(stderr, "cannot load CA\n");
             return 2;
@@ -65,10 +47,11 @@ int main(int argc, char** argv) {
 
     std::vector<long> out;
     out.reserve(static_cast<size_t>(count));
+    SSL_SESSION* session = nullptr;
     char buf[16384];
     for (int i = 0; i < count; ++i) {
         const auto t0 = std::chrono::steady_clock::now();
-        int fd = Connect(port);
+        int fd = ConnectLoopback(port, 10);
         if (fd < 0) {
             std::fprintf(stderr, "connect failed\n");
             return 1;
@@ -79,6 +62,7 @@ int main(int argc, char** argv) {
             SSL_set_fd(ssl, fd);
             SSL_set_tlsext_host_name(ssl, "localhost");
             SSL_set1_host(ssl, "localhost");
+            if (session) SSL_set_session(ssl, session);
             if (SSL_connect(ssl) != 1) {
                 ERR_print_errors_fp(stderr);
                 return 1;
@@ -86,6 +70,15 @@ int main(int argc, char** argv) {
             SSL_write(ssl, request.data(), static_cast<int>(request.size()));
             int n;
             while ((n = SSL_read(ssl, buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
+            if (resume && session && !SSL_session_reused(ssl)) {
+                std::fprintf(stderr, "session not resumed\n");
+                return 1;
+            }
+            if (resume) {
+                // A session whose connection ends without close-notify is not resumable for OpenSSL.
+                SSL_shutdown(ssl);
+                if (!session) session = SSL_get1_session(ssl);
+            }
             SSL_free(ssl);
         } else {
             ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
@@ -101,6 +94,7 @@ int main(int argc, char** argv) {
         out.push_back(static_cast<long>(std::chrono::duration_cast<std::chrono::microseconds>(t1 - t0).count()));
     }
     for (long us : out) std::printf("%ld\n", us);
+    if (session) SSL_SESSION_free(session);
     if (ctx) SSL_CTX_free(ctx);
     return 0;
 }

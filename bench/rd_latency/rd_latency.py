@@ -16,6 +16,10 @@ DOC = ('<RDService xmlns:xsi="http://www.w3.org/2001/XMLSchema-instance" '
        'info="RD service for L1 provided by Velmora"><Interface id="CAPTURE" path="/rd/capture" />'
        '<Interface id="DEVICEINFO" path="/rd/info" /></RDService>')
 NGINX_PLAIN, NGINX_TLS = 18080, 18443
+# Plain; TLS with a full handshake on every connection; TLS resuming the first connection's
+# session (what a browser does on its second request). nginx keeps its session cache and
+# tickets on, as it would in service.
+MODES = ("plain", "tls", "tls-resumed")
 GUARD = 60
 
 
@@ -35,12 +39,14 @@ def wait_port(port):
     sys.exit("nothing listens on port %d" % port)
 
 
-def build_client(build):
-    out = os.path.join(build, "bench", "rd_latency_client")
-    src = os.path.join(HERE, "client.cpp")
-    if not os.path.exists(out) or os.path.getmtime(out) < os.path.getmtime(src):
+def build_client(build, src=os.path.join(HERE, "client.cpp"), name="rd_latency_client"):
+    """Compiles a benchmark client (OpenSSL) into <build>/bench/<name> when it is missing or older
+    than its source."""
+    out = os.path.join(build, "bench", name)
+    newest = max(os.path.getmtime(p) for p in (src, os.path.join(HERE, "bench_net.h")))
+    if not os.path.exists(out) or os.path.getmtime(out) < newest:
         os.makedirs(os.path.dirname(out), exist_ok=True)
-        subprocess.run(["g++", "-O2", "-std=c++17", "-Wall", "-Wextra", "-Werror", "-o", out, src,
+        subprocess.run(["g++", "-O2", "-std=c++17", "-Wall", "-Wextra", "-Werror", "-pthread", "-o", out, src,
                         "-lssl", "-lcrypto"], check=True)
     return out
 
@@ -89,7 +95,7 @@ worker_processes 1;
 daemon off;
 pid {p}/nginx.pid;
 error_log {p}/logs/error.log;
-events {{ worker_connections 256; }}
+events {{ worker_connections 1024; }}
 http {{
   access_log off;
   client_body_temp_path {p}/body;
@@ -100,7 +106,8 @@ http {{
     listen 127.0.0.1:{tls} ssl;
     ssl_certificate {cert};
     ssl_certificate_key {key};
-    ssl_session_tickets off;
+    ssl_session_cache shared:SSL:1m;
+    ssl_session_tickets on;
     default_type "text/xml; charset=utf-8";
     location / {{ return 200 '{doc}'; }}
   }}
@@ -110,6 +117,17 @@ http {{
     wait_port(NGINX_PLAIN)
     wait_port(NGINX_TLS)
     return proc
+
+
+def stop(*procs):
+    """SIGTERM, then SIGKILL for what does not end in time."""
+    for proc in procs:
+        if proc and proc.poll() is None:
+            proc.send_signal(signal.SIGTERM)
+            try:
+                proc.wait(timeout=GUARD)
+            except subprocess.TimeoutExpired:
+                proc.kill()
 
 
 def run_client(client, mode, port, count):
@@ -132,26 +150,20 @@ def main():
         service, port = start_service(build, tmp)
         nginx = start_nginx(tmp)
         results = {}
-        for mode in ("plain", "tls"):
+        for mode in MODES:
             for name, p in (("velm", port), ("nginx", NGINX_PLAIN if mode == "plain" else NGINX_TLS)):
                 run_client(client, mode, p, min(200, count))  # warm-up
                 results[(name, mode)] = run_client(client, mode, p, count)
         for (name, mode), lat in sorted(results.items()):
-            print("%-5s %-5s n=%d p50=%.3f ms p99=%.3f ms max=%.3f ms" % (
+            print("%-5s %-11s n=%d p50=%.3f ms p99=%.3f ms max=%.3f ms" % (
                 name, mode, len(lat), percentile(lat, 50), percentile(lat, 99), max(lat)))
-        ratio = {m: percentile(results[("velm", m)], 50) / percentile(results[("nginx", m)], 50)
-                 for m in ("plain", "tls")}
-        print("rd_latency plain_p50_ratio=%.2f tls_p50_ratio=%.2f plain_p99_ms=%.3f tls_p99_ms=%.3f" % (
-            ratio["plain"], ratio["tls"], percentile(results[("velm", "plain")], 99),
-            percentile(results[("velm", "tls")], 99)))
+        ratio = {m: percentile(results[("velm", m)], 50) / percentile(results[("nginx", m)], 50) for m in MODES}
+        print("rd_latency plain_p50_ratio=%.2f tls_p50_ratio=%.2f plain_p99_ms=%.3f tls_p99_ms=%.3f "
+              "tls_resumed_p50_ratio=%.2f" % (
+                  ratio["plain"], ratio["tls"], percentile(results[("velm", "plain")], 99),
+                  percentile(results[("velm", "tls")], 99), ratio["tls-resumed"]))
     finally:
-        for proc in (nginx, service):
-            if proc and proc.poll() is None:
-                proc.send_signal(signal.SIGTERM)
-                try:
-                    proc.wait(timeout=GUARD)
-                except subprocess.TimeoutExpired:
-                    proc.kill()
+        stop(nginx, service)
         shutil.rmtree(tmp, ignore_errors=True)
 
 

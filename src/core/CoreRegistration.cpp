@@ -142,9 +142,12 @@ bool VELM_Core_Helper::RegisterDevice() {
     return false;
 }
 
+std::string VELM_Core_Helper::RegistrationBusyAnswer() {
+    return RegistrationAnswer("isregsuccess=\"false\" error=\"RD Service is busy with other request.\" ");
+}
+
 std::string VELM_Core_Helper::ProcessRegistrationRequest() {
-    if (!TryAcquireDevice())
-        return RegistrationAnswer("isregsuccess=\"false\" error=\"RD Service is busy with other request.\" ");
+    if (!TryAcquireDevice()) return RegistrationBusyAnswer();
     velm::BusyFlagGuard release(deviceInUse, true);
 
     if (!velm::core::ScannerConnected(*this))

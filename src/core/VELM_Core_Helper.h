@@ -28,6 +28,10 @@ public:
 
     // RD API operations.
     std::string ProcessRDInfoRequest();
+    // The answers of DEVICEINFO, CAPTURE and REGISTER_DEV while another request holds the scanner.
+    static std::string DeviceInfoBusyAnswer();
+    static std::string CaptureBusyAnswer();
+    static std::string RegistrationBusyAnswer();
     std::string ProcessDeviceInfoRequest(bool forCapture, std::string liveness, bool skipExpiryCheck);
     std::string ProcessCaptureRequest(std::string pidOptions, time_t lastCheckTime);
     std::string ProcessRegistrationRequest();

@@ -13,6 +13,7 @@ public:
     CoreRdOperations(VELM_Core_Helper* core, VELM_Utils* utils) : core_(core), utils_(utils) {}
 
     std::string RDInfo() override;
+    std::string BusyAnswer(VELM_RD_ScannerCall call) override;
     std::string DeviceInfo() override;
     std::string Capture(const std::string& pidOptions, time_t lastCheckTime) override;
     std::string RegisterDevice() override;

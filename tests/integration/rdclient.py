@@ -5,6 +5,7 @@ import concurrent.futures
 import ctypes
 import os
 import queue
+import re
 import shutil
 import signal
 import socket
@@ -32,20 +33,22 @@ NOT_FOUND_BODY = '<?xml version="1.0" encoding="UTF-8"?><Error>Not Found</Error>
 NOT_ALLOWED_BODY = '<?xml version="1.0" encoding="UTF-8"?><Error>Method Not Allowed</Error>'
 
 
-def response(body, code=200, reason="OK", preflight=False, port=11100):
-    """The exact bytes the service sends for a response."""
-    lines = ["HTTP/1.1 %d %s" % (code, reason), "Cache-Control: No-Cache", "Access-Control-Allow-Origin: *"]
+def response(body, code=200, reason="OK", preflight=False, port=11100, origin=None):
+    """The exact bytes the service sends for a response; origin: the request's Origin header."""
+    lines = ["HTTP/1.1 %d %s" % (code, reason), "Cache-Control: No-Cache"]
+    if origin:
+        lines += ["Access-Control-Allow-Origin: " + origin, "Vary: Origin"]
+    else:
+        lines.append("Access-Control-Allow-Origin: *")
     if preflight:
         lines.append("Access-Control-Allow-Methods: RDSERVICE, DEVICEINFO, CAPTURE, OPTIONS, REGISTER_DEV")
     lines += ["Access-Control-Allow-Headers: *", "Access-Control-Allow-Credentials: true",
               "Access-Control-Allow-Private-Network: true", "Access-Control-Max-Age: 86400",
-              "Location: HTTP://127.0.0.1:%d/" % port]
-    if preflight:
-        lines.append("Content-Length: 0")
-    else:
-        lines += ["Connection: close", "Content-Type: text/xml; charset=utf-8",
-                  "Content-Length: %d" % len(body.encode())]
-    return ("\r\n".join(lines) + "\r\n\r\n" + body + "\r\n").encode()
+              "Location: HTTP://127.0.0.1:%d/" % port, "Connection: close"]
+    if not preflight:
+        lines.append("Content-Type: text/xml; charset=utf-8")
+    lines.append("Content-Length: %d" % len(body.encode()))
+    return ("\r\n".join(lines) + "\r\n\r\n" + body).encode()
 
 
 class Namespace:
@@ -66,9 +69,9 @@ class Namespace:
         finally:
             os.close(fd)
 
-    def connect(self, port, timeout=GUARD_SECONDS):
+    def connect(self, port, timeout=GUARD_SECONDS, host="127.0.0.1"):
         def make():
-            s = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+            s = socket.create_connection((host, port), timeout=timeout)
             s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
             return s
         return self._pool.submit(make).result()
@@ -77,9 +80,27 @@ class Namespace:
         self._pool.shutdown()
 
 
-def tls_context():
+def tls_context(tickets=True):
+    """A client context that trusts the local CA; tickets=False resumes by session id only."""
     ctx = ssl.create_default_context(cafile=CA_FILE)
+    if not tickets:
+        ctx.options |= ssl.OP_NO_TICKET
     return ctx
+
+
+def split_response(raw):
+    """(head, body) of one answer, checking its framing: the body is exactly Content-Length
+    bytes and the head says that the connection closes."""
+    end = raw.find(b"\r\n\r\n")
+    if end < 0:
+        raise AssertionError("no complete head: %r" % raw[:300])
+    head, body = raw[:end + 2], raw[end + 4:]
+    m = re.search(rb"\r\nContent-Length: (\d+)\r\n", head)
+    if not m or int(m.group(1)) != len(body):
+        raise AssertionError("body of %d bytes under the head %r" % (len(body), head))
+    if b"\r\nConnection: close\r\n" not in head:
+        raise AssertionError("no Connection: close in %r" % head)
+    return head.decode("latin-1"), body
 
 
 def read_all(sock):

@@ -1,6 +1,7 @@
-"""The local RD API server of the real dev service: both ports, plain and TLS, through curl and
-through a Python client; preflight, 404 and 405; the worker pool, its waiting slot and the busy
-answer; stalled clients. Each test runs the service in its own network namespace."""
+"""The local RD API server of the real dev service: both ports on both loopbacks, plain and TLS,
+through curl and through a Python client; preflight, 404 and 405; exact framing; the Origin
+echoed for credentialed clients; TLS versions and session resumption; the connection cap and the
+busy answer beyond it; stalled clients. Each test runs the service in its own network namespace."""
 import os
 import signal
 import socket
@@ -9,7 +10,7 @@ import subprocess
 import unittest
 
 from rdclient import (CA_FILE, GUARD_SECONDS, NOT_ALLOWED_BODY, NOT_FOUND_BODY, NOTREADY_DOC, Service,
-                      read_all, response, tls_context)
+                      read_all, response, split_response, tls_context)
 
 RDSERVICE = b"RDSERVICE / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
 PORTS = (11100, 11200)
@@ -40,17 +41,21 @@ class RdServerTest(unittest.TestCase):
         self.assertNotIn("runtime error:", err)  # UBSan reports without the word
         self.assertEqual(proc.returncode, 0, err)
 
-    def plain(self, port, request):
-        s = self.svc.ns.connect(port)
+    def plain(self, port, request, host="127.0.0.1"):
+        s = self.svc.ns.connect(port, host=host)
         with s:
             s.sendall(request)
             return read_all(s)
 
-    def tls(self, port, request):
-        s = self.svc.ns.connect(port)
-        with tls_context().wrap_socket(s, server_hostname="localhost") as t:
+    def tls(self, port, request, host="127.0.0.1", ctx=None, session=None):
+        """The answer; with a session, (answer, the connection's session, whether it was resumed)."""
+        s = self.svc.ns.connect(port, host=host)
+        with (ctx or tls_context()).wrap_socket(s, server_hostname="localhost", session=session) as t:
             t.sendall(request)
-            return read_all(t)
+            answer = read_all(t)
+            if ctx is None:
+                return answer
+            return answer, t.session, t.session_reused
 
     def curl(self, url, *args):
         cmd = ["nsenter", "--net=/proc/%d/ns/net" % self.svc.proc.pid, "curl", "-sS", "-i", "--http1.1",
@@ -66,11 +71,9 @@ class RdServerTest(unittest.TestCase):
             with self.subTest(port=port):
                 self.assertEqual(self.plain(port, RDSERVICE), expected)
                 self.assertEqual(self.tls(port, RDSERVICE), expected)
-                head_and_body = expected[:-2]  # curl stops at Content-Length
                 for scheme in ("http", "https"):
-                    self.assertEqual(self.curl("%s://127.0.0.1:%d/" % (scheme, port), "-X", "RDSERVICE"),
-                                     head_and_body)
-                self.assertEqual(self.curl("https://localhost:%d/rd" % port, "-X", "RDSERVICE"), head_and_body)
+                    self.assertEqual(self.curl("%s://127.0.0.1:%d/" % (scheme, port), "-X", "RDSERVICE"), expected)
+                self.assertEqual(self.curl("https://localhost:%d/rd" % port, "-X", "RDSERVICE"), expected)
         # The local CA went to the trust store and the store was refreshed.
         with open(os.path.join(self.svc.root, "opt/VELM_L1_RD_Service/velm_localhost_ca.crt"), "rb") as a, \
                 open(os.path.join(self.svc.root, "usr/local/share/ca-certificates/velm_localhost_ca.crt"), "rb") as b:
@@ -96,10 +99,85 @@ class RdServerTest(unittest.TestCase):
             with self.subTest(request=request):
                 self.assertEqual(self.plain(11100, request), expected)
                 self.assertEqual(self.tls(11200, request), expected)
-        # curl's own preflight.
+        # curl's own preflight, with the origin echoed.
         out = self.curl("https://127.0.0.1:11100/rd/capture", "-X", "OPTIONS",
                         "-H", "Origin: http://example.test", "-H", "Access-Control-Request-Method: CAPTURE")
-        self.assertEqual(out, response("", preflight=True)[:-2])
+        self.assertEqual(out, response("", preflight=True, origin="http://example.test"))
+
+    def test_framing_exact_and_origin_echoed_on_every_kind_of_answer(self):
+        """Every answer is its head and exactly Content-Length bytes and says that the
+        connection closes; a request with an Origin gets it back with Vary, one without gets *."""
+        kinds = [
+            (b"RDSERVICE /rd HTTP/1.1\r\n", 200, NOTREADY_DOC),
+            (b"OPTIONS /rd/info HTTP/1.1\r\nAccess-Control-Request-Method: DEVICEINFO\r\n", 200, ""),
+            (b"GET /rd HTTP/1.1\r\n", 405, NOT_ALLOWED_BODY),
+            (b"RDSERVICE /nowhere HTTP/1.1\r\n", 404, NOT_FOUND_BODY),
+            (b"DEVICEINFO /rd/info HTTP/1.1\r\n", 200, None),
+            (b"CAPTURE /rd/capture HTTP/1.1\r\nContent-Length: 13\r\n", 200, None),
+            (b"REGISTER_DEV /rd/regdev HTTP/1.1\r\n", 200, None),
+            (b"CAPTURE /rd/capture HTTP/1.1\r\nContent-Length: 2000000\r\n", 413, None),
+        ]
+        for origin in ("http://127.0.0.1:8000", None):
+            for head, code, body in kinds:
+                request = head + (b"Origin: %s\r\n" % origin.encode() if origin else b"") + b"\r\n"
+                if b"Content-Length: 13" in head:
+                    request += b"<PidOptions/>"
+                for send in (self.plain, self.tls):
+                    with self.subTest(request=request, via=send.__name__):
+                        raw = send(11100, request)
+                        answer_head, answer_body = split_response(raw)
+                        self.assertTrue(answer_head.startswith("HTTP/1.1 %d " % code), answer_head)
+                        if body is not None:
+                            self.assertEqual(answer_body.decode(), body)
+                        if origin:
+                            self.assertIn("\r\nAccess-Control-Allow-Origin: %s\r\nVary: Origin\r\n" % origin,
+                                          answer_head)
+                        else:
+                            self.assertIn("\r\nAccess-Control-Allow-Origin: *\r\n", answer_head)
+                            self.assertNotIn("Vary", answer_head)
+        self.assertEqual(self.plain(11200, b"RDSERVICE / HTTP/1.1\r\nOrigin: https://a.test\r\n\r\n"),
+                         response(NOTREADY_DOC, origin="https://a.test"))
+
+    def test_ipv6_loopback(self):
+        for port in PORTS:
+            with self.subTest(port=port):
+                self.assertEqual(self.plain(port, RDSERVICE, host="::1"), response(NOTREADY_DOC))
+                self.assertEqual(self.tls(port, RDSERVICE, host="::1"), response(NOTREADY_DOC))
+                self.assertEqual(self.curl("https://[::1]:%d/" % port, "-X", "RDSERVICE"), response(NOTREADY_DOC))
+        # A client that resolves localhost to ::1 first gets there at once.
+        self.assertEqual(self.curl("https://localhost:11100/rd", "-6", "-X", "RDSERVICE"), response(NOTREADY_DOC))
+
+    def test_tls_sessions_resume_by_ticket_and_by_session_id(self):
+        for tickets in (True, False):
+            ctx = tls_context(tickets=tickets)
+            ctx.maximum_version = ssl.TLSVersion.TLSv1_2
+            with self.subTest(tickets=tickets):
+                first, session, reused = self.tls(11100, RDSERVICE, ctx=ctx)
+                self.assertEqual(first, response(NOTREADY_DOC))
+                self.assertFalse(reused)
+                self.assertEqual(session.has_ticket, tickets)
+                if not tickets:
+                    self.assertTrue(session.id)
+                # Resumed on the other port and on the other loopback as well: one server state.
+                for port, host in ((11100, "127.0.0.1"), (11200, "127.0.0.1"), (11200, "::1")):
+                    again, _, reused = self.tls(port, RDSERVICE, host=host, ctx=ctx, session=session)
+                    self.assertTrue(reused, (port, host))
+                    self.assertEqual(again, response(NOTREADY_DOC))
+
+    def test_tls_before_1_2_is_refused(self):
+        def client(maximum):
+            ctx = tls_context()
+            ctx.set_ciphers("DEFAULT:@SECLEVEL=0")  # let this client offer the old protocols at all
+            ctx.minimum_version = ssl.TLSVersion.TLSv1
+            ctx.maximum_version = maximum
+            return ctx
+        # The same client reaches the service once it may speak TLS 1.2.
+        self.assertEqual(self.tls(11100, RDSERVICE, ctx=client(ssl.TLSVersion.TLSv1_2))[0], response(NOTREADY_DOC))
+        for maximum in (ssl.TLSVersion.TLSv1, ssl.TLSVersion.TLSv1_1):
+            with self.subTest(maximum=maximum):
+                with self.assertRaises(ssl.SSLError):
+                    self.tls(11100, RDSERVICE, ctx=client(maximum))
+        self.assertIn("[TLS] handshake failed: ", self.svc.stderr())
 
     @staticmethod
     def still_open(sock):
@@ -122,7 +200,7 @@ class RdServerTest(unittest.TestCase):
                 return
         self.fail("the held connections never outlived the checks in %d attempts" % ATTEMPTS)
 
-    def test_rdservice_answered_while_a_client_holds_a_worker(self):
+    def test_rdservice_answered_while_clients_stall(self):
         def attempt():
             stalled_plain = self.svc.ns.connect(11100)
             stalled_plain.sendall(b"CAPTURE /rd/capture HTTP/1.1\r\n")
@@ -140,31 +218,38 @@ class RdServerTest(unittest.TestCase):
             return held
         self.while_held(attempt)
 
-    def test_busy_answer_once_pool_and_slot_are_full(self):
+    def test_connection_beyond_the_cap_gets_the_empty_answer(self):
+        """With 256 connections open, the next one gets the empty busy answer, inside TLS for a
+        TLS client; once they are gone, clients are served again."""
+        cap = 256
+
         def attempt():
-            held = [self.svc.ns.connect(11100) for _ in range(4)]
-            for s in held:
-                s.sendall(b"RDSERVICE / HTTP/1.1\r\n")  # a head that never completes
-            waiting = self.svc.ns.connect(11100)
-            refused = self.svc.ns.connect(11100)
+            # The held connections and the first refused one share a listener, so the refused
+            # one is taken after all of them.
+            held = []
             try:
-                refused.sendall(RDSERVICE)
-                answer = read_all(refused)
+                for _ in range(cap):
+                    s = self.svc.ns.connect(11100)
+                    s.sendall(b"RDSERVICE / HTTP/1.1\r\n")  # a head that never completes
+                    held.append(s)
+                refused = self.plain(11100, RDSERVICE)
+                refused_tls = self.tls(11200, RDSERVICE)
+                refused_v6 = self.tls(11100, RDSERVICE, host="::1")
                 if not all(self.still_open(s) for s in held):
-                    return False  # a worker came free before the refusal: try again
-                self.assertEqual(answer, response(""))
-                # The connection in the slot is served once a worker is free.
-                waiting.sendall(RDSERVICE)
-                self.assertEqual(read_all(waiting), response(NOTREADY_DOC))
+                    return False  # a held connection reached its deadline first: try again
+                self.assertEqual(refused, response(""))
+                self.assertEqual(refused_tls, response(""))
+                self.assertEqual(refused_v6, response(""))
                 return True
             finally:
-                for s in held + [waiting, refused]:
+                for s in held:
                     s.close()
         self.while_held(attempt)
+        self.assertEqual(self.plain(11100, RDSERVICE), response(NOTREADY_DOC))
+        self.assertEqual(self.tls(11200, RDSERVICE), response(NOTREADY_DOC))
 
     def test_stalled_clients_do_not_block_the_next(self):
         stalled = []
-        # Four stalled clients take every worker; the fifth connection waits in the slot.
         for port, data in ((11100, b""), (11200, b"RDSERVICE / HTTP/1.1\r\n"), (11100, b"\x16\x03\x01\x00"),
                            (11200, b"CAPTURE")):
             s = self.svc.ns.connect(port)

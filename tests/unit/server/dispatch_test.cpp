@@ -29,7 +29,7 @@ TEST(ResponseFraming, OkResponseByteForByte) {
         "Content-Type: text/xml; charset=utf-8\r\n"
         "Content-Length: 5\r\n"
         "\r\n"
-        "<a/>x\r\n";
+        "<a/>x";
     EXPECT_EQ(server.resp_200_ok("<a/>x"), expected);
 }
 
@@ -43,10 +43,12 @@ TEST(ResponseFraming, PreflightAndLocalhostOrigin) {
         "Access-Control-Allow-Methods: RDSERVICE, DEVICEINFO, CAPTURE, OPTIONS, REGISTER_DEV\r\n" +
         kCors +
         "Location: HTTP://127.0.0.1:11150/\r\n"
+        "Connection: close\r\n"
         "Content-Length: 0\r\n"
-        "\r\n"
         "\r\n";
     EXPECT_EQ(server.resp_options(), expected);
+    // The fixed origin stays whatever the request's origin.
+    EXPECT_EQ(server.resp_options("http://example.test"), expected);
 }
 
 TEST(ResponseFraming, FixedResponses) {
@@ -68,15 +70,74 @@ TEST(ResponseFraming, FixedResponses) {
     for (const auto& r : rows) {
         SCOPED_TRACE(r.status);
         EXPECT_EQ(r.response.rfind(r.status + "\r\n", 0), 0u);
-        const std::string tail = "Content-Length: " + std::to_string(r.body.size()) + "\r\n\r\n" + r.body + "\r\n";
+        const std::string tail = "Content-Length: " + std::to_string(r.body.size()) + "\r\n\r\n" + r.body;
         ASSERT_GE(r.response.size(), tail.size());
         EXPECT_EQ(r.response.substr(r.response.size() - tail.size()), tail);
         EXPECT_NE(r.response.find("Connection: close\r\nContent-Type: text/xml; charset=utf-8\r\n"), std::string::npos);
         EXPECT_EQ(r.response.find("Access-Control-Allow-Methods"), std::string::npos);
     }
-    // An empty body ends with the length line, the empty line and the trailing CR LF.
+    // Exactly Content-Length bytes follow the head: an empty body ends the answer at the empty line.
     const std::string busy = server.resp_device_busy();
-    EXPECT_EQ(busy.substr(busy.size() - 23), "Content-Length: 0\r\n\r\n\r\n");
+    EXPECT_EQ(busy.substr(busy.size() - 21), "Content-Length: 0\r\n\r\n");
+}
+
+// Every answer, whatever its kind, is its head and exactly Content-Length bytes, and tells the
+// client that the connection closes.
+TEST(ResponseFraming, BodyIsExactlyContentLengthAndConnectionCloses) {
+    FakeOperations ops;
+    VELM_Local_Server_Handler server(&ops, false, {});
+    for (const std::string& r : {server.resp_200_ok(ops.rdInfo), server.resp_200_ok(""), server.resp_device_busy(),
+                                 server.resp_options(), server.resp_404(), server.resp_405(), server.resp_413(),
+                                 server.resp_options("http://a.test"), server.resp_200_ok("<x/>", "http://a.test")}) {
+        SCOPED_TRACE(r);
+        const size_t headEnd = r.find("\r\n\r\n");
+        ASSERT_NE(headEnd, std::string::npos);
+        const std::string head = r.substr(0, headEnd + 2);
+        const size_t at = head.find("\r\nContent-Length: ");
+        ASSERT_NE(at, std::string::npos);
+        const size_t length = std::stoul(head.substr(at + 18));
+        EXPECT_EQ(r.size() - (headEnd + 4), length);
+        EXPECT_NE(head.find("\r\nConnection: close\r\n"), std::string::npos);
+    }
+}
+
+// A request that names its origin gets it back, with Vary, so that a credentialed request is
+// accepted; without an origin (or with one that cannot be a header value) the answer keeps *.
+// Every other header is the same either way.
+TEST(ResponseFraming, OriginIsEchoedForCredentialedClients) {
+    FakeOperations ops;
+    VELM_Local_Server_Handler server(&ops, false, {});
+    const std::string plain = server.resp_200_ok("<x/>");
+    struct Row {
+        std::string origin;
+        std::string expectedHeaders;  // what replaces the wildcard line
+    };
+    const std::vector<Row> rows = {
+        {"http://127.0.0.1:8000", "Access-Control-Allow-Origin: http://127.0.0.1:8000\r\nVary: Origin\r\n"},
+        {"https://portal.example.test", "Access-Control-Allow-Origin: https://portal.example.test\r\nVary: Origin\r\n"},
+        {"null", "Access-Control-Allow-Origin: null\r\nVary: Origin\r\n"},
+        {"", "Access-Control-Allow-Origin: *\r\n"},
+        {"http://a.test evil", "Access-Control-Allow-Origin: *\r\n"},
+        {"http://a.test\r\nX-Injected: 1", "Access-Control-Allow-Origin: *\r\n"},
+        {std::string("http://\x80.test"), "Access-Control-Allow-Origin: *\r\n"},
+    };
+    const std::string wildcard = "Access-Control-Allow-Origin: *\r\n";
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.origin);
+        std::string expected = plain;
+        expected.replace(expected.find(wildcard), wildcard.size(), r.expectedHeaders);
+        EXPECT_EQ(server.resp_200_ok("<x/>", r.origin), expected);
+    }
+    // Dispatch takes the origin from the request, on every kind of answer.
+    const std::map<std::string, std::string> withOrigin = {{"origin", "http://127.0.0.1:8000"},
+                                                           {"access-control-request-method", "CAPTURE"}};
+    const std::string echo = "Access-Control-Allow-Origin: http://127.0.0.1:8000\r\nVary: Origin\r\n";
+    for (const char* method : {"RDSERVICE", "OPTIONS", "GET", "DEVICEINFO", "CAPTURE", "REGISTER_DEV"}) {
+        SCOPED_TRACE(method);
+        const std::string path = std::string(method) == "DEVICEINFO" ? "/rd/info" : "/rd/elsewhere";
+        const std::string answer = server.process_parsed_request(VELM_Http_Request{method, path, withOrigin, ""});
+        EXPECT_NE(answer.find(echo), std::string::npos) << answer;
+    }
 }
 
 VELM_Http_Request Req(std::string method, std::string path, std::map<std::string, std::string> headers = {},
@@ -155,6 +216,47 @@ TEST(Dispatch, PreflightRules) {
         EXPECT_EQ(server.process_parsed_request(Req("OPTIONS", r.path, r.headers)),
                   r.accepted ? server.resp_options() : server.resp_405());
         EXPECT_TRUE(ops.Calls().empty());
+    }
+}
+
+// The event thread answers what needs neither the scanner nor the management server, and the
+// busy forms of the scanner calls while another request holds the scanner; the rest goes to a
+// worker.
+TEST(Dispatch, AnswersWithoutWorker) {
+    FakeOperations ops;
+    VELM_Local_Server_Handler server(&ops, false, {});
+    struct Row {
+        VELM_Http_Request request;
+        bool scannerBusy;
+        bool atOnce;
+        std::string expected;  // the full response when answered at once
+    };
+    const std::vector<Row> rows = {
+        {Req("RDSERVICE", "/rd"), false, true, server.resp_200_ok(ops.rdInfo)},
+        {Req("RDSERVICE", "*"), true, true, server.resp_200_ok(ops.rdInfo)},
+        {Req("OPTIONS", "/rd/capture", {{"access-control-request-method", "CAPTURE"}}), false, true, server.resp_options()},
+        {Req("OPTIONS", "/rd"), false, true, server.resp_405()},
+        {Req("GET", "/rd"), false, true, server.resp_405()},
+        {Req("CAPTURE", "/nowhere"), false, true, server.resp_404()},
+        {Req("DEVICEINFO", "/rd/capture"), false, true, server.resp_405()},
+        {Req("DEVICEINFO", "/rd/info"), false, false, ""},
+        {Req("CAPTURE", "/rd/capture", {}, "<PidOptions/>"), false, false, ""},
+        {Req("REGISTER_DEV", "/rd/regdev"), false, false, ""},
+        {Req("DEVICEINFO", "/rd/info"), true, true, server.resp_200_ok(ops.deviceInfoBusy)},
+        {Req("CAPTURE", "/rd/capture?x", {}, "<PidOptions/>"), true, true, server.resp_200_ok(ops.captureBusy)},
+        {Req("REGISTER_DEV", "/rd/regdev"), true, true, server.resp_200_ok(ops.registrationBusy)},
+        {Req("CAPTURE", "/rd/capture", {{"origin", "http://a.test"}}), true, true,
+         server.resp_200_ok(ops.captureBusy, "http://a.test")},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.request.method + " " + r.request.path + (r.scannerBusy ? " busy" : " free"));
+        ops.Reset();
+        ops.scannerBusy = r.scannerBusy;
+        std::string response = "<untouched>";
+        EXPECT_EQ(server.answer_without_worker(r.request, response), r.atOnce);
+        EXPECT_EQ(response, r.atOnce ? r.expected : "<untouched>");
+        // Nothing that may wait was called.
+        for (const auto& call : ops.Calls()) EXPECT_EQ(call, "RDINFO");
     }
 }
 

@@ -64,15 +64,26 @@ bool EnterOwnNetworkNamespace() {
     return ::ioctl(s.get(), SIOCSIFFLAGS, &ifr) == 0;
 }
 
-Fd Connect(int port) {
-    Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+// A connection to the loopback of the given family.
+Fd Connect(int port, int family = AF_INET) {
+    Fd fd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
     int on = 1;
     ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << "port " << port;
+    int r;
+    if (family == AF_INET6) {
+        sockaddr_in6 addr{};
+        addr.sin6_family = AF_INET6;
+        addr.sin6_port = htons(static_cast<uint16_t>(port));
+        addr.sin6_addr = in6addr_loopback;
+        r = ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    } else {
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<uint16_t>(port));
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        r = ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    }
+    EXPECT_EQ(r, 0) << "port " << port << " family " << family;
     return fd;
 }
 
@@ -125,9 +136,16 @@ std::string Exchange(int port, const std::string& request) {
 
 // A small TLS client that accepts exactly the installed server certificate (the TLS library
 // cannot load the local CA, whose name constraints it does not support).
+struct TlsOptions {
+    int minMinor = MBEDTLS_SSL_MINOR_VERSION_3;  // TLS 1.2
+    int maxMinor = MBEDTLS_SSL_MINOR_VERSION_3;
+    std::vector<int> suites;  // empty: the library's defaults
+    int family = AF_INET;
+};
+
 class TlsClient {
 public:
-    explicit TlsClient(int port) : fd_(Connect(port)) {
+    explicit TlsClient(int port, TlsOptions options = {}) : fd_(Connect(port, options.family)), options_(options) {
         mbedtls_ssl_init(&ssl_);
         mbedtls_ssl_config_init(&conf_);
         mbedtls_x509_crt_init(&ca_);
@@ -142,6 +160,12 @@ public:
         mbedtls_ssl_conf_verify(&conf_, Verify, &ca_);
         mbedtls_ssl_conf_rng(&conf_, mbedtls_ctr_drbg_random, &drbg_);
         mbedtls_ssl_conf_read_timeout(&conf_, kGuardMs);
+        mbedtls_ssl_conf_min_version(&conf_, MBEDTLS_SSL_MAJOR_VERSION_3, options_.minMinor);
+        mbedtls_ssl_conf_max_version(&conf_, MBEDTLS_SSL_MAJOR_VERSION_3, options_.maxMinor);
+        if (!options_.suites.empty()) {
+            options_.suites.push_back(0);
+            mbedtls_ssl_conf_ciphersuites(&conf_, options_.suites.data());
+        }
         mbedtls_ssl_setup(&ssl_, &conf_);
         mbedtls_ssl_set_hostname(&ssl_, "localhost");
         mbedtls_ssl_set_bio(&ssl_, &fdValue_, Send, nullptr, RecvTimeout);
@@ -156,6 +180,15 @@ public:
     }
 
     int Handshake() { return mbedtls_ssl_handshake(&ssl_); }
+    // Runs the client's side of the handshake until it reaches `state` (and stops there).
+    int HandshakeUntil(int state) {
+        while (ssl_.state != state) {
+            int r = mbedtls_ssl_handshake_step(&ssl_);
+            if (r != 0) return r;
+        }
+        return 0;
+    }
+    int fd() const { return fd_.get(); }
 
     std::string Exchange(const std::string& request) {
         if (Handshake() != 0) return "<handshake failed>";
@@ -194,6 +227,7 @@ private:
     }
 
     Fd fd_;
+    TlsOptions options_;
     int fdValue_ = -1;
     mbedtls_ssl_context ssl_;
     mbedtls_ssl_config conf_;
@@ -358,7 +392,7 @@ TEST_F(ServerNet, RequestBodiesAreAssembled) {
         Fd fd = Connect(11100);
         const std::string req = "CAPTURE /rd/capture HTTP/1.1\r\nContent-Length: 10\r\n\r\n" + body;
         for (char c : req) SendAll(fd.get(), std::string(1, c));
-        EXPECT_EQ(Body(ReadUntilClose(fd.get())), ops_.capture + "\r\n");
+        EXPECT_EQ(Body(ReadUntilClose(fd.get())), ops_.capture);
         EXPECT_EQ(ops_.LastCaptureBody(), body);
     }
     // The header name in lower case and the body in a later segment. The pause gives a server that
@@ -370,19 +404,19 @@ TEST_F(ServerNet, RequestBodiesAreAssembled) {
         pollfd p{fd.get(), POLLIN, 0};
         EXPECT_EQ(::poll(&p, 1, 300), 0) << "answered before the body was complete";
         SendAll(fd.get(), "56789");
-        EXPECT_EQ(Body(ReadUntilClose(fd.get())), ops_.capture + "\r\n");
+        EXPECT_EQ(Body(ReadUntilClose(fd.get())), ops_.capture);
         EXPECT_EQ(ops_.LastCaptureBody(), body);
     }
     // Bytes beyond Content-Length are not part of the body; a body cut short by the client's
     // half-close is served as it arrived.
     EXPECT_EQ(Body(Exchange(11100, "CAPTURE /rd/capture HTTP/1.1\r\nContent-Length: 4\r\n\r\nABCDEFGH")),
-              ops_.capture + "\r\n");
+              ops_.capture);
     EXPECT_EQ(ops_.LastCaptureBody(), "ABCD");
     {
         Fd fd = Connect(11100);
         SendAll(fd.get(), "CAPTURE /rd/capture HTTP/1.1\r\nContent-Length: 100\r\n\r\nshort");
         ::shutdown(fd.get(), SHUT_WR);
-        EXPECT_EQ(Body(ReadUntilClose(fd.get())), ops_.capture + "\r\n");
+        EXPECT_EQ(Body(ReadUntilClose(fd.get())), ops_.capture);
         EXPECT_EQ(ops_.LastCaptureBody(), "short");
     }
 }
@@ -424,7 +458,9 @@ TEST_F(ServerNet, DiscoveryAndPreflightAnswerWhileCapturesHoldWorkers) {
     for (auto& c : captures) EXPECT_EQ(ReadUntilClose(c.get()), server.resp_200_ok(ops_.capture));
 }
 
-TEST_F(ServerNet, BusyAnswerOnceThePoolAndTheSlotAreFull) {
+// With every worker held inside an operation, the requests that need no worker are answered
+// at once, on many connections at the same time, and a scanner call waits for a free worker.
+TEST_F(ServerNet, CheapRequestsAnsweredAtOnceWhileEveryWorkerIsHeld) {
     auto& server = Start();
     ops_.HoldCaptures();
     std::vector<Fd> captures;
@@ -433,26 +469,161 @@ TEST_F(ServerNet, BusyAnswerOnceThePoolAndTheSlotAreFull) {
         SendAll(captures.back().get(), "CAPTURE /rd/capture HTTP/1.1\r\n\r\n");
     }
     ASSERT_TRUE(ops_.WaitForCapturesInside(VELM_Local_Server_Handler::kWorkerCount));
-    // Every worker is busy: the next connection waits in the slot, the one after is refused.
-    Fd waiting = Connect(11100);
-    Fd refused = Connect(11100);
-    SendAll(refused.get(), kRdService);
-    EXPECT_EQ(ReadUntilClose(refused.get()), server.resp_device_busy());
-    // Over TLS the refusal is the same plain answer.
-    Fd refusedTls = Connect(11200);
-    SendAll(refusedTls.get(), std::string("\x16\x03\x01", 3));
-    EXPECT_EQ(ReadUntilClose(refusedTls.get()), server.resp_device_busy());
+    // A DEVICEINFO while the scanner is free needs a worker: it waits.
+    Fd waiting = Connect(11200);
+    SendAll(waiting.get(), "DEVICEINFO /rd/info HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(ops_.WaitForBusyChecks(VELM_Local_Server_Handler::kWorkerCount + 1));
+
+    ops_.scannerBusy = true;
+    struct Row {
+        std::string request, expected;
+    };
+    const std::vector<Row> rows = {
+        {kRdService, server.resp_200_ok(ops_.rdInfo)},
+        {"OPTIONS /rd/capture HTTP/1.1\r\nAccess-Control-Request-Method: CAPTURE\r\n\r\n", server.resp_options()},
+        {"GET / HTTP/1.1\r\n\r\n", server.resp_405()},
+        {"CAPTURE /elsewhere HTTP/1.1\r\n\r\n", server.resp_404()},
+        {"DEVICEINFO /rd/info HTTP/1.1\r\n\r\n", server.resp_200_ok(ops_.deviceInfoBusy)},
+        {"CAPTURE /rd/capture HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc", server.resp_200_ok(ops_.captureBusy)},
+        {"REGISTER_DEV /rd/regdev HTTP/1.1\r\n\r\n", server.resp_200_ok(ops_.registrationBusy)},
+    };
+    // Every connection is open before the first is answered.
+    std::vector<Fd> clients;
+    constexpr int kRounds = 10;
+    for (size_t i = 0; i < kRounds * rows.size(); ++i) clients.push_back(Connect(i % 2 ? 11100 : 11200));
+    for (size_t i = 0; i < clients.size(); ++i) SendAll(clients[i].get(), rows[i % rows.size()].request);
+    for (size_t i = 0; i < clients.size(); ++i) {
+        SCOPED_TRACE(rows[i % rows.size()].request);
+        EXPECT_EQ(ReadUntilClose(clients[i].get()), rows[i % rows.size()].expected);
+    }
+    pollfd p{waiting.get(), POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 0), 0) << "the scanner call was answered without a worker";
+
+    ops_.scannerBusy = false;
+    ops_.ReleaseCaptures();
+    EXPECT_EQ(ReadUntilClose(waiting.get()), server.resp_200_ok(ops_.deviceInfo));
+    for (auto& c : captures) EXPECT_EQ(ReadUntilClose(c.get()), server.resp_200_ok(ops_.capture));
+}
+
+// Connections up to the cap are served; the next gets the empty busy answer (inside TLS for a
+// TLS client), and beyond the refusals' own cap a connection is closed at once. Held captures
+// keep the served connections open: those waiting for a worker have no deadline.
+TEST_F(ServerNet, ConnectionsBeyondTheCapGetTheEmptyAnswer) {
+    auto& server = Start();
+    ops_.HoldCaptures();
+    std::vector<Fd> held;
+    for (size_t i = 0; i < VELM_Local_Server_Handler::kMaxConnections; ++i) {
+        held.push_back(Connect(11100));
+        SendAll(held.back().get(), "CAPTURE /rd/capture HTTP/1.1\r\n\r\n");
+    }
+    ASSERT_TRUE(ops_.WaitForCapturesInside(VELM_Local_Server_Handler::kWorkerCount));
+    // The connections of one listener are taken in order: this one comes after every held one
+    // (and so are the refusals after it, on any listener).
+    EXPECT_EQ(Exchange(11100, "OPTIONS / HTTP/1.1\r\nAccess-Control-Request-Method: CAPTURE\r\n\r\n"),
+              server.resp_device_busy());
+    EXPECT_EQ(Exchange(11200, kRdService), server.resp_device_busy());
+    {
+        TlsClient tls(11100);
+        EXPECT_EQ(tls.Exchange(kRdService), server.resp_device_busy());
+    }
+    {
+        TlsClient tls(11200, TlsOptions{MBEDTLS_SSL_MINOR_VERSION_3, MBEDTLS_SSL_MINOR_VERSION_3, {}, AF_INET6});
+        EXPECT_EQ(tls.Exchange(kRdService), server.resp_device_busy());
+    }
+    // Refusals that send nothing fill the refusals' cap; the next connection is closed at once.
+    // (One listener: its connections are taken in order.)
+    std::vector<Fd> silent;
+    for (size_t i = 0; i < VELM_Local_Server_Handler::kMaxRefusing; ++i) silent.push_back(Connect(11100));
+    Fd dropped = Connect(11100);
+    SendAll(dropped.get(), kRdService);
+    EXPECT_EQ(ReadUntilClose(dropped.get()), "");
+    for (auto& s : silent) {
+        pollfd p{s.get(), POLLIN, 0};
+        EXPECT_EQ(::poll(&p, 1, 0), 0) << "a refusal was closed before the check";
+    }
+    silent.clear();
 
     ops_.ReleaseCaptures();
-    SendAll(waiting.get(), kRdService);
-    EXPECT_EQ(ReadUntilClose(waiting.get()), server.resp_200_ok(ops_.rdInfo));
-    for (auto& c : captures) EXPECT_EQ(ReadUntilClose(c.get()), server.resp_200_ok(ops_.capture));
+    for (auto& c : held) EXPECT_EQ(ReadUntilClose(c.get()), server.resp_200_ok(ops_.capture));
+    EXPECT_EQ(Exchange(11100, kRdService), server.resp_200_ok(ops_.rdInfo));
+}
+
+// The same ports on the IPv6 loopback, plain and TLS, and never beyond the loopback.
+TEST_F(ServerNet, ServesTheIpv6LoopbackToo) {
+    auto& server = Start();
+    ASSERT_TRUE(server.ServesIpv6());
+    const std::string expected = server.resp_200_ok(ops_.rdInfo);
+    for (int port : {11100, 11200}) {
+        SCOPED_TRACE(port);
+        Fd fd = Connect(port, AF_INET6);
+        SendAll(fd.get(), kRdService);
+        EXPECT_EQ(ReadUntilClose(fd.get()), expected);
+        TlsClient tls(port, TlsOptions{MBEDTLS_SSL_MINOR_VERSION_3, MBEDTLS_SSL_MINOR_VERSION_3, {}, AF_INET6});
+        EXPECT_EQ(tls.Exchange(kRdService), expected);
+    }
+    // Bound to the loopback addresses only.
+    std::ifstream tcp6("/proc/net/tcp6"), tcp("/proc/net/tcp");
+    std::stringstream all;
+    all << tcp.rdbuf() << tcp6.rdbuf();
+    std::string line;
+    int listeners = 0;
+    while (std::getline(all, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state;
+        fields >> slot >> local >> remote >> state;
+        if (state != "0A") continue;  // LISTEN
+        ++listeners;
+        const std::string address = local.substr(0, local.find(':'));
+        EXPECT_TRUE(address == "0100007F" || address == "00000000000000000000000001000000") << line;
+    }
+    EXPECT_EQ(listeners, 4);
+}
+
+// TLS 1.2 at least, and only key exchanges with forward secrecy and authenticated encryption.
+TEST_F(ServerNet, OldProtocolsAndWeakSuitesAreRefused) {
+    auto& server = Start();
+    struct Row {
+        const char* what;
+        TlsOptions options;
+        bool accepted;
+    };
+    const std::vector<Row> rows = {
+        {"TLS 1.2", {MBEDTLS_SSL_MINOR_VERSION_3, MBEDTLS_SSL_MINOR_VERSION_3, {}, AF_INET}, true},
+        {"TLS 1.0", {MBEDTLS_SSL_MINOR_VERSION_1, MBEDTLS_SSL_MINOR_VERSION_1, {}, AF_INET}, false},
+        {"TLS 1.1", {MBEDTLS_SSL_MINOR_VERSION_2, MBEDTLS_SSL_MINOR_VERSION_2, {}, AF_INET}, false},
+        {"TLS 1.0-1.1", {MBEDTLS_SSL_MINOR_VERSION_1, MBEDTLS_SSL_MINOR_VERSION_2, {}, AF_INET}, false},
+        {"ECDHE AES-GCM",
+         {MBEDTLS_SSL_MINOR_VERSION_3, MBEDTLS_SSL_MINOR_VERSION_3, {MBEDTLS_TLS_ECDHE_ECDSA_WITH_AES_256_GCM_SHA384}, AF_INET},
+         true},
+        {"ECDHE ChaCha20-Poly1305",
+         {MBEDTLS_SSL_MINOR_VERSION_3, MBEDTLS_SSL_MINOR_VERSION_3,
+          {MBEDTLS_TLS_ECDHE_ECDSA_WITH_CHACHA20_POLY1305_SHA256}, AF_INET},
+         true},
+        {"ECDHE CBC",
+         {MBEDTLS_SSL_MINOR_VERSION_3, MBEDTLS_SSL_MINOR_VERSION_3, {MBEDTLS_TLS_ECDHE_ECDSA_WITH_AES_128_CBC_SHA256}, AF_INET},
+         false},
+        {"ECDHE CCM",
+         {MBEDTLS_SSL_MINOR_VERSION_3, MBEDTLS_SSL_MINOR_VERSION_3, {MBEDTLS_TLS_ECDHE_ECDSA_WITH_AES_128_CCM}, AF_INET},
+         false},
+    };
+    testing::internal::CaptureStderr();
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        TlsClient tls(11100, r.options);
+        if (r.accepted) {
+            EXPECT_EQ(tls.Exchange(kRdService), server.resp_200_ok(ops_.rdInfo));
+        } else {
+            EXPECT_NE(tls.Handshake(), 0);
+        }
+    }
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("[TLS] handshake failed: "), std::string::npos) << err;
 }
 
 TEST_F(ServerNet, StalledClientsAreDroppedAtTheirDeadline) {
     auto& server = Start();
     // Plain clients that send part of a head, TLS clients that stop inside the handshake or
-    // after it, and one that sends nothing: together more than the pool and the slot hold.
+    // after it, and one that sends nothing.
     std::vector<Fd> stalled;
     stalled.push_back(Connect(11100));
     SendAll(stalled.back().get(), "RDSERVICE / HTTP/1.1\r\n");
@@ -463,6 +634,10 @@ TEST_F(ServerNet, StalledClientsAreDroppedAtTheirDeadline) {
     SendAll(stalled.back().get(), "CAPTURE /rd/capture HTTP/1.1\r\nContent-Length: 50\r\n\r\npartial");
     TlsClient tlsStalled(11100);
     ASSERT_EQ(tlsStalled.Handshake(), 0);
+    // One that has the server's key exchange and never sends its own: the server waits for it
+    // with the key-exchange step pending.
+    TlsClient midHandshake(11200);
+    ASSERT_EQ(midHandshake.HandshakeUntil(MBEDTLS_SSL_CLIENT_KEY_EXCHANGE), 0);
     // Each stalled connection is closed by the server without an answer, except the one whose
     // body never completed, which is served with what arrived.
     for (size_t i = 0; i < stalled.size(); ++i) {
@@ -475,6 +650,7 @@ TEST_F(ServerNet, StalledClientsAreDroppedAtTheirDeadline) {
         }
     }
     EXPECT_EQ(tlsStalled.Exchange(""), "");
+    EXPECT_EQ(ReadUntilClose(midHandshake.fd()), "");
     // The next client is served.
     EXPECT_EQ(Exchange(11100, kRdService), server.resp_200_ok(ops_.rdInfo));
     TlsClient tls(11200);

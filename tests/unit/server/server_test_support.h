@@ -1,6 +1,7 @@
 #pragma once
-// RD operations for the server tests: fixed documents, a record of the calls, and captures
-// that can be held inside the operation to keep workers busy.
+// RD operations for the server tests: fixed documents, a record of the calls, captures that
+// can be held inside the operation to keep workers busy, and a scanner that can be marked busy.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <ctime>
@@ -23,11 +24,33 @@ public:
     const std::string deviceInfo = "<DeviceInfo error=\"\"/>";
     const std::string capture = "<PidData><Resp errCode=\"0\"/></PidData>";
     const std::string registration = "<Resp errCode=\"0\"/>";
+    const std::string deviceInfoBusy = "<DeviceInfo error=\"busy\"/>";
+    const std::string captureBusy = "<PidData><Resp errCode=\"710\"/></PidData>";
+    const std::string registrationBusy = "<RegisterDeviceResp isregsuccess=\"false\"/>";
     bool throwOnDeviceInfo = false;
+    std::atomic<bool> scannerBusy{false};  // what BusyAnswer reports
 
     std::string RDInfo() override {
         Record("RDINFO");
         return rdInfo;
+    }
+    std::string BusyAnswer(VELM_RD_ScannerCall call) override {
+        const bool busy = scannerBusy.load();  // before the check is counted: the count tells it was made
+        {
+            std::lock_guard<std::mutex> lock(mtx_);
+            ++busyChecks_;
+        }
+        cv_.notify_all();
+        if (!busy) return "";
+        switch (call) {
+            case VELM_RD_ScannerCall::DeviceInfo:
+                return deviceInfoBusy;
+            case VELM_RD_ScannerCall::Capture:
+                return captureBusy;
+            case VELM_RD_ScannerCall::RegisterDevice:
+                return registrationBusy;
+        }
+        return "";
     }
     std::string DeviceInfo() override {
         Record("DEVICEINFO");
@@ -90,6 +113,11 @@ public:
         }
         cv_.notify_all();
     }
+    // Waits (failure guard only) until the server has asked n times whether the scanner is busy.
+    bool WaitForBusyChecks(int n) {
+        std::unique_lock<std::mutex> lock(mtx_);
+        return cv_.wait_for(lock, std::chrono::seconds(30), [&] { return busyChecks_ >= n; });
+    }
     // Waits (failure guard only) until n captures are held inside the operation.
     bool WaitForCapturesInside(int n) {
         std::unique_lock<std::mutex> lock(mtx_);
@@ -109,6 +137,7 @@ private:
     time_t lastCheck_ = 0;
     bool holdCaptures_ = false;
     int capturesInside_ = 0;
+    int busyChecks_ = 0;
 };
 
 }  // namespace velm::servertest
