@@ -16,7 +16,7 @@ import sys
 import threading
 import time
 
-from capture_support import CountingTwin, PIDDATA_HEAD, pid_options, raw_request, wait_until_settled
+from capture_support import CountingTwin, PIDDATA_HEAD, pct, pid_options, raw_request, wait_until_settled
 from sim.harness import Testbed, enter_private_network
 
 QUICK = os.environ.get("CAPTURE_BENCH_QUICK") == "1"
@@ -79,11 +79,6 @@ def capture(twin, body):
     pauses = sum(mandated_pause(n) for n, _ in lines)
     twin_excess = sum(max(0.0, spent - mandated_pause(n)) for n, spent in lines)
     return elapsed, pauses, twin_excess, len(lines), sum(n for n, _ in lines)
-
-
-def pct(values, p):
-    s = sorted(values)
-    return s[min(len(s) - 1, int(round(p / 100.0 * (len(s) - 1))))]
 
 
 def main(build_dir):

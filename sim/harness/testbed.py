@@ -19,6 +19,7 @@ Typical use:
 import ctypes
 import ctypes.util
 import fcntl
+import glob
 import http.client
 import json
 import os
@@ -26,6 +27,7 @@ import re
 import shutil
 import signal
 import socket
+import struct
 import ssl
 import subprocess
 import sys
@@ -156,6 +158,64 @@ class ServiceProcess:
         return self.proc.returncode
 
 
+def _string_hash32(text):
+    """MurmurHash2 of a text, as libudev's monitor filter hashes subsystem names."""
+    data = text.encode()
+    m, r = 0x5BD1E995, 24
+    h = len(data) & 0xFFFFFFFF
+    i = 0
+    while len(data) - i >= 4:
+        k = int.from_bytes(data[i:i + 4], "little")
+        k = (k * m) & 0xFFFFFFFF
+        k ^= k >> r
+        k = (k * m) & 0xFFFFFFFF
+        h = ((h * m) & 0xFFFFFFFF) ^ k
+        i += 4
+    rest = len(data) - i
+    if rest == 3:
+        h ^= data[i + 2] << 16
+    if rest >= 2:
+        h ^= data[i + 1] << 8
+    if rest >= 1:
+        h ^= data[i]
+        h = (h * m) & 0xFFFFFFFF
+    h ^= h >> 13
+    h = (h * m) & 0xFFFFFFFF
+    h ^= h >> 15
+    return h
+
+
+def send_uevent(root, action, devpath, subsystem, devname=None, devtype=None, seqnum=1):
+    """Sends a uevent to every udev monitor of the processes running under the umockdev preload.
+
+    The preload turns a monitor's netlink socket into a datagram socket at ROOT/event<fd>; the
+    message is the one umockdev_testbed_uevent sends (libudev's monitor header, then the
+    properties). umockdev's own sender looks the device up in sysfs through libudev, which in
+    this (not preloaded) process is the host's, so the testbed's devices are described here."""
+    props = ["ACTION=" + action, "DEVPATH=" + devpath, "SUBSYSTEM=" + subsystem, "SEQNUM=%d" % seqnum]
+    if devname:
+        props.append("DEVNAME=" + devname)
+    if devtype:
+        props.append("DEVTYPE=" + devtype)
+    body = b"".join(p.encode() + b"\0" for p in props)
+    header_size = 40
+    header = (b"libudev\0" + struct.pack(">I", 0xFEEDCAFE) + struct.pack("<III", header_size, header_size, len(body))
+              + struct.pack(">II", _string_hash32(subsystem), _string_hash32(devtype) if devtype else 0)
+              + struct.pack("<II", 0, 0))
+    sent = 0
+    for path in glob.glob(os.path.join(root, "event[0-9]*")):
+        with socket.socket(socket.AF_UNIX, socket.SOCK_RAW) as s:
+            try:
+                s.connect(path)
+                s.sendmsg([header, body])
+                sent += 1
+            except ConnectionRefusedError:
+                os.unlink(path)  # a monitor that is gone
+            except OSError:
+                pass
+    return sent
+
+
 class _PluggedScanner:
     """One attachment of the scanner: the testbed records, the pty and the twin on it."""
 
@@ -210,6 +270,9 @@ class Testbed:
         self._lock = threading.RLock()
         self.server = None
         self.service = None
+        self.announce_uevents = True
+        self.last_uevent = None  # (action, time.perf_counter() when it was sent)
+        self._seqnum = 0
 
     # ---- files --------------------------------------------------------------------------------
 
@@ -313,7 +376,18 @@ class Testbed:
             if hasattr(twin, "start"):
                 twin.start()
             self.scanner = s
+            self._uevent("add", s)
             return twin
+
+    def _uevent(self, action, s):
+        """Announces the scanner's tty to the udev monitors in the testbed (unless
+        `announce_uevents` is off, as on a host without udev)."""
+        if not self.announce_uevents:
+            return 0
+        self._seqnum += 1
+        self.last_uevent = (action, time.perf_counter())
+        return send_uevent(self.testbed.get_root_dir(), action, s.tty_syspath[len("/sys"):], "tty",
+                           devname=s.devnode, seqnum=self._seqnum)
 
     @staticmethod
     def _twin_args(s, extra):
@@ -350,6 +424,14 @@ class Testbed:
                 fcntl.ioctl(s.peer_fd, _TIOCVHANGUP)
             except OSError:
                 pass
+            for path in (s.tty_syspath, s.intf_syspath, s.usb_syspath):
+                self.testbed.remove_device(path)
+            try:
+                os.unlink(os.path.join(self.testbed.get_root_dir(), s.devnode.lstrip("/")))
+            except FileNotFoundError:
+                pass
+            # As the kernel does: the device is gone when its removal is announced.
+            self._uevent("remove", s)
             if s.twin is not None:
                 for stop in ("stop", "close"):
                     if hasattr(s.twin, stop):
@@ -363,12 +445,6 @@ class Testbed:
                     os.close(fd)
                 except OSError:
                     pass
-            for path in (s.tty_syspath, s.intf_syspath, s.usb_syspath):
-                self.testbed.remove_device(path)
-            try:
-                os.unlink(os.path.join(self.testbed.get_root_dir(), s.devnode.lstrip("/")))
-            except FileNotFoundError:
-                pass
 
     def reenumerate(self, product, model=None):
         """The scanner leaves the bus and comes back with another product id."""

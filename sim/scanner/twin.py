@@ -53,6 +53,8 @@ DEFAULT_CAPTURE = {
     "noise_gap": 0.02,       # seconds between the writes of noise lines and chunks
     "chunk_size": 0,         # >0: send the answer in pieces of this many bytes
     "delay": 0.0,            # seconds before the answer
+    "finger_after": None,    # seconds until the finger is placed (None: it is there already);
+                             # later than the request's window: CAPTURE_TIMEOUT when the window ends
 }
 
 FRAME_FAULTS = ("refuse", "bad_start", "wrong_command", "short", "silent", "bad_checksum")
@@ -593,6 +595,18 @@ class ScannerTwin:
             session = self._session
         sc = self._scenario_for(got["position"])
         entry["scenario"] = sc["result"]
+        if sc["finger_after"] is not None:
+            # The scanner waits for a finger for as long as the first finger's request said.
+            window = float(session["params"]["timeout"])
+            after = float(sc["finger_after"])
+            if after > window:
+                entry["scenario"] = "no_finger"
+                if self._stop.wait(window):
+                    return None
+                self._write(("CAPTURE_TIMEOUT," + sc["end"] + "\r\n").encode())
+                return None
+            if self._stop.wait(after):
+                return None
         res = sc["result"]
         end = sc["end"]
         if res == "ok":

@@ -65,7 +65,7 @@ void SetPauseForTesting(Pause pause) {
     PauseHook() = std::move(pause);
 }
 
-void PauseBetweenFingers(int milliseconds) {
+void PauseBetweenFingers(int milliseconds, const Pause& wait) {
     Pause p;
     {
         std::lock_guard<std::mutex> lock(HookMutex());
@@ -73,6 +73,8 @@ void PauseBetweenFingers(int milliseconds) {
     }
     if (p)
         p(milliseconds);
+    else if (wait)
+        wait(milliseconds);
     else
         std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
 }

@@ -16,10 +16,11 @@ using Clock = std::function<time_t()>;
 void SetClockForTesting(Clock clock);
 time_t Now();
 
-// Pause between the fingers of a multi-finger capture; tests may replace it.
+// Pause between the fingers of a multi-finger capture, waited with wait (which may end early,
+// as when the service stops); tests may replace it.
 using Pause = std::function<void(int milliseconds)>;
 void SetPauseForTesting(Pause pause);
-void PauseBetweenFingers(int milliseconds);
+void PauseBetweenFingers(int milliseconds, const Pause& wait);
 
 // Decides at the start of a capture whether the scanner is locked. Adjusts spoofAttempts
 // (lowered by 3 when a lock-out has run out) and clears spoofReported whenever not locked.

@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "device/Device_Comm_Mgmt.h"
+#include "device/UdevHandles.h"
 #include "service/BusyFlag.h"
 #include "service/VELM_Utils.h"
 #include "service/Logger.h"
@@ -19,19 +20,6 @@ namespace velm::discovery {
 namespace {
 
 const char* OrEmpty(const char* text) { return text ? text : ""; }
-
-struct UdevDeleter {
-    void operator()(udev* p) const noexcept { udev_unref(p); }
-};
-struct UdevEnumerateDeleter {
-    void operator()(udev_enumerate* p) const noexcept { udev_enumerate_unref(p); }
-};
-struct UdevDeviceDeleter {
-    void operator()(udev_device* p) const noexcept { udev_device_unref(p); }
-};
-using UdevPtr = std::unique_ptr<udev, UdevDeleter>;
-using UdevEnumeratePtr = std::unique_ptr<udev_enumerate, UdevEnumerateDeleter>;
-using UdevDevicePtr = std::unique_ptr<udev_device, UdevDeviceDeleter>;
 
 constexpr const char* kRdsVersionTr460 = "1.3.5";
 constexpr const char* kRdsVersionBrx500 = "1.3.2";
@@ -58,6 +46,20 @@ ScannerIdentity IdentifyUsbScanner(const std::string& idVendor, const std::strin
     return id;
 }
 
+TtyCandidate DescribeUsbTty(udev_device* tty) {
+    TtyCandidate candidate;
+    candidate.syspath = OrEmpty(udev_device_get_syspath(tty));
+    candidate.devnode = OrEmpty(udev_device_get_devnode(tty));
+    // The parent belongs to the child device and is released with it.
+    udev_device* parent = udev_device_get_parent_with_subsystem_devtype(tty, "usb", "usb_device");
+    if (parent) {
+        candidate.hasUsbParent = true;
+        candidate.idVendor = OrEmpty(udev_device_get_sysattr_value(parent, "idVendor"));
+        candidate.idProduct = OrEmpty(udev_device_get_sysattr_value(parent, "idProduct"));
+    }
+    return candidate;
+}
+
 EnumerationResult EnumerateUsbTtys(std::vector<TtyCandidate>& out) {
     out.clear();
     UdevPtr context(udev_new());
@@ -73,18 +75,7 @@ EnumerationResult EnumerateUsbTtys(std::vector<TtyCandidate>& out) {
         if (!syspath) continue;
         UdevDevicePtr device(udev_device_new_from_syspath(context.get(), syspath));
         if (!device) continue;
-        TtyCandidate candidate;
-        candidate.syspath = syspath;
-        candidate.devnode = OrEmpty(udev_device_get_devnode(device.get()));
-        // The parent belongs to the child device and is released with it.
-        udev_device* parent =
-            udev_device_get_parent_with_subsystem_devtype(device.get(), "usb", "usb_device");
-        if (parent) {
-            candidate.hasUsbParent = true;
-            candidate.idVendor = OrEmpty(udev_device_get_sysattr_value(parent, "idVendor"));
-            candidate.idProduct = OrEmpty(udev_device_get_sysattr_value(parent, "idProduct"));
-        }
-        out.push_back(std::move(candidate));
+        out.push_back(DescribeUsbTty(device.get()));
     }
     return EnumerationResult::Ok;
 }
@@ -174,7 +165,8 @@ void DeviceDiscovery::MonitorL1Devices() {
         }
     }
 
-    // Held from the first step that touches the scanner to the end of the pass.
+    // Held from the first step that touches the scanner until the connect sequence turns to
+    // the management server: requests and the time-sync thread keep off the scanner meanwhile.
     std::optional<BusyFlagGuard> busy;
     auto acquire = [&]() {
         if (!busy) busy.emplace(deviceInUse_);
@@ -205,7 +197,9 @@ void DeviceDiscovery::MonitorL1Devices() {
         }
     } else if (state.connected) {
         if (!acquire()) return;
-        Disconnect();
+        link_.Disconnect();
+        busy->Release();  // the scanner is gone: nothing more to do with it in this pass
+        Report(INFO, "Device disconnected.");
     }
 
     // The enumeration is released; give the freed heap back so an idle service stays flat.
@@ -231,17 +225,18 @@ void DeviceDiscovery::MonitorL1Devices() {
 
     FirmwareSteps* firmware = firmware_.load();
     if (now.updateMode) {
-        RunUpdateModeSequence(firmware);
+        RunUpdateModeSequence(*busy, firmware);
     } else {
-        RunNormalSequence(firmware);
+        RunNormalSequence(*busy, firmware);
     }
 }
 
-void DeviceDiscovery::RunUpdateModeSequence(FirmwareSteps* firmware) {
+void DeviceDiscovery::RunUpdateModeSequence(BusyFlagGuard& busy, FirmwareSteps* firmware) {
     link_.SetSerialNumber(std::string());
     const std::string serial = velm::Trimmed(link_.ReadOemSerialNumber());
     link_.SetSerialNumber(serial);
     Report(INFO, "Device Connected in Update Mode: " + link_.State().portPath + "\tSERIAL NUMBER: " + serial);
+    busy.Release();
 
     if (firmware == nullptr) return;
 
@@ -264,7 +259,7 @@ void DeviceDiscovery::RunUpdateModeSequence(FirmwareSteps* firmware) {
     }
 }
 
-void DeviceDiscovery::RunNormalSequence(FirmwareSteps* firmware) {
+void DeviceDiscovery::RunNormalSequence(BusyFlagGuard& busy, FirmwareSteps* firmware) {
     const std::string serial = velm::Trimmed(link_.ReadSerialNumber());
     link_.SetSerialNumber(serial);
     Report(INFO, "Device Connected: " + link_.State().portPath + "\tSERIAL NUMBER: " + serial);
@@ -293,6 +288,10 @@ void DeviceDiscovery::RunNormalSequence(FirmwareSteps* firmware) {
             Report(ERROR, "Invalid device status word: " + record.statusText);
         }
     }
+
+    // The steps below wait on the management server; they take the link only for their
+    // exchanges with the scanner.
+    busy.Release();
 
     service_.Notify("Downloading UIDAI Public Key Certificate.");
     const int certificates = service_.CheckAndDownloadUidaiCertificates();

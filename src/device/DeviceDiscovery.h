@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "device/DeviceTimeRecord.h"
+#include "service/BusyFlag.h"
 
 class Device_Comm_Mgmt;
 
@@ -134,7 +135,9 @@ public:
 };
 
 // The firmware steps of the connect sequences. Without them attached, the normal sequence ends
-// after the registration and the update-mode sequence after the scanner's identity.
+// after the registration and the update-mode sequence after the scanner's identity. They run
+// without the busy flag (they wait on the management server); exchanges with the scanner that
+// must not be split, such as writing the flash, hold the link (Device_Comm_Mgmt::LockLink).
 class FirmwareSteps {
 public:
     virtual ~FirmwareSteps() = default;
@@ -154,8 +157,10 @@ public:
 
 class DeviceDiscovery {
 public:
-    // deviceInUse is the service's busy flag: a pass takes it (test-and-set) for the time it
-    // talks to the scanner and leaves the scanner alone when a request holds it.
+    // deviceInUse is the service's busy flag: a pass takes it (test-and-set) while it talks to
+    // the scanner on its own (plug, unplug, identity, clock) and leaves the scanner alone when
+    // a request holds it. The service and firmware steps that wait on the management server
+    // run without it and hold the link (Device_Comm_Mgmt::LockLink) only for their exchanges.
     DeviceDiscovery(ScannerLink& link, std::atomic<bool>& deviceInUse, ServiceSteps& service,
                     Enumerator enumerate = EnumerateUsbTtys);
 
@@ -169,11 +174,12 @@ public:
     bool DeviceBusy() const { return deviceInUse_.load(); }
 
     ServiceSteps& Service() { return service_; }
+    LinkState CurrentLink() const { return link_.State(); }
 
 private:
     void Disconnect();
-    void RunUpdateModeSequence(FirmwareSteps* firmware);
-    void RunNormalSequence(FirmwareSteps* firmware);
+    void RunUpdateModeSequence(BusyFlagGuard& busy, FirmwareSteps* firmware);
+    void RunNormalSequence(BusyFlagGuard& busy, FirmwareSteps* firmware);
     void Report(int level, const std::string& message);
 
     ScannerLink& link_;

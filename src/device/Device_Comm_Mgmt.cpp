@@ -2,10 +2,12 @@
 
 #include <mbedtls/base64.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <exception>
 #include <iostream>
+#include <optional>
 #include <vector>
 
 #include "device/OemFrameCodec.h"
@@ -56,6 +58,8 @@ bool Device_Comm_Mgmt::ConnectDevice() {
         // Never leak a descriptor left from an earlier attempt.
         port_.Close();
         portFd.store(-1);
+        lateCapture_ = false;
+        if (stopping_.load()) return false;
         port_.ClearWake();
 
         velm::device::OpenStep step = velm::device::OpenStep::open;
@@ -95,6 +99,16 @@ void Device_Comm_Mgmt::DisconnectDevice() {
     portPath.clear();
 }
 
+void Device_Comm_Mgmt::InterruptForStop() noexcept {
+    stopping_.store(true);
+    port_.Wake();
+}
+
+void Device_Comm_Mgmt::PauseUnlessInterrupted(std::chrono::milliseconds span) {
+    if (stopping_.load()) return;
+    (void)port_.Pause(span);
+}
+
 void Device_Comm_Mgmt::FlushBuffers() {
     try {
         std::lock_guard<std::recursive_timed_mutex> lock(linkMutex_);
@@ -109,6 +123,7 @@ void Device_Comm_Mgmt::FlushBuffers() {
 }
 
 velm::Status Device_Comm_Mgmt::Send(const std::string& message, Deadline deadline) {
+    if (lateCapture_) DrainLateCaptureReply();
     FlushBuffers();
     velm::Status written = port_.WriteAll(message.data(), message.size(), deadline);
     if (!written) return written;
@@ -140,14 +155,63 @@ bool Device_Comm_Mgmt::WriteMessageToCOM(const std::string& message, int timeout
 }
 
 velm::Expected<std::string> Device_Comm_Mgmt::ReadLine(std::size_t maxLength, Deadline deadline) {
-    velm::device::LineReplyFramer framer(maxLength);
-    std::vector<char> chunk(maxLength);
+    if (!lateCapture_) {
+        velm::device::LineReplyFramer framer(maxLength);
+        std::vector<char> chunk(maxLength);
+        for (;;) {
+            const velm::Expected<std::size_t> n = port_.ReadSome(chunk.data(), framer.Room(), deadline);
+            if (!n) return n.error().WithContext("line reply");
+            velm::device::Framed framed = framer.Feed(std::string_view(chunk.data(), *n));
+            if (framed.Complete()) return std::move(framed.reply);
+            if (framed.Failed()) return velm::Error(framed.error, "line reply: no room for the reply");
+        }
+    }
+
+    // A late capture reply may come first: whole lines are read, those of the capture reply
+    // dropped, and the first line after its end is the reply, cut at maxLength. Lines ahead of
+    // the late reply may be the scanner's chatter; if the late reply never comes, the first of
+    // them was the reply after all.
+    using Verdict = velm::device::LateCaptureFilter::Verdict;
+    velm::device::LateCaptureFilter late;
+    std::optional<std::string> firstUnclaimed;
+    std::string carry;
+    char chunk[1024];
+    auto cut = [maxLength](std::string line) {
+        if (line.size() > maxLength) line.resize(maxLength);
+        return line;
+    };
     for (;;) {
-        const velm::Expected<std::size_t> n = port_.ReadSome(chunk.data(), framer.Room(), deadline);
-        if (!n) return n.error().WithContext("line reply");
-        velm::device::Framed framed = framer.Feed(std::string_view(chunk.data(), *n));
-        if (framed.Complete()) return std::move(framed.reply);
+        velm::device::LineReplyFramer framer(kMaxCaptureReply);
+        velm::device::Framed framed = carry.empty() ? velm::device::Framed{} : framer.Feed(carry);
+        while (framed.NeedsMore()) {
+            const velm::Expected<std::size_t> n =
+                port_.ReadSome(chunk, std::min(sizeof chunk, framer.Room()), deadline);
+            if (!n) {
+                if (n.error().Is(velm::Errc::timeout) && firstUnclaimed) {
+                    Logger::log(WARNING, "Scanner link: the late capture reply never came");
+                    lateCapture_ = false;
+                    return cut(std::move(*firstUnclaimed));
+                }
+                return n.error().WithContext("line reply");
+            }
+            framed = framer.Feed(std::string_view(chunk, *n));
+        }
         if (framed.Failed()) return velm::Error(framed.error, "line reply: no room for the reply");
+        carry = framer.Rest();
+        switch (late.Classify(framed.reply)) {
+            case Verdict::reply:
+                return cut(std::move(framed.reply));
+            case Verdict::maybe_noise:
+                if (!firstUnclaimed) firstUnclaimed = std::move(framed.reply);
+                continue;
+            case Verdict::capture_line:
+                Logger::log(WARNING, "Scanner link: dropped a line of a late capture reply");
+                if (late.Finished()) {
+                    lateCapture_ = false;
+                    firstUnclaimed.reset();  // what came before it was the scanner's chatter
+                }
+                continue;
+        }
     }
 }
 
@@ -163,6 +227,28 @@ velm::Expected<std::string> Device_Comm_Mgmt::ReadCaptureReply(Deadline deadline
             return velm::Error(framed.error, "capture reply: longer than " + std::to_string(kMaxCaptureReply) +
                                                  " bytes without an end");
     }
+}
+
+void Device_Comm_Mgmt::DrainLateCaptureReply() {
+    constexpr std::chrono::milliseconds kQuiet{100};
+    constexpr std::chrono::milliseconds kLongest{1000};
+    const Deadline end = Deadline::After(kLongest);
+    velm::device::CaptureReplyFramer framer(kMaxCaptureReply);
+    char chunk[1024];
+    std::size_t dropped = 0;
+    for (;;) {
+        const Deadline quiet = Deadline::After(std::min(kQuiet, end.Remaining()));
+        const velm::Expected<std::size_t> n = port_.ReadSome(chunk, sizeof chunk, quiet);
+        if (!n) break;
+        dropped += *n;
+        const velm::device::Framed framed = framer.Feed(std::string_view(chunk, *n));
+        if (framed.Complete()) {
+            lateCapture_ = false;
+            break;
+        }
+        if (framed.Failed() || end.Passed()) break;
+    }
+    if (dropped > 0) Logger::log(WARNING, "Scanner link: dropped " + std::to_string(dropped) + " bytes of a late capture reply");
 }
 
 std::string Device_Comm_Mgmt::ReadResponseFromCOM(int timeout, int maxLength) {
@@ -200,43 +286,56 @@ std::string Device_Comm_Mgmt::ReadResponseFromCOM(int timeout) {
 // ---------------------------------------------------------------------------------------------
 // Text commands
 
-Device_Comm_Mgmt::Exchanged Device_Comm_Mgmt::Exchange(const TextCommand& command, const std::string& payload) {
+Device_Comm_Mgmt::Exchanged Device_Comm_Mgmt::Exchange(const TextCommand& command, const std::string& payload,
+                                                     int readTimeout) {
     Exchanged result;
     try {
         if (!connected.load()) return result;
         std::lock_guard<std::recursive_timed_mutex> lock(linkMutex_);
-        if (!WriteMessageToCOM(velm::device::CommandBytes(command, payload), command.writeTimeout)) return result;
-        result.sent = true;
-        const Deadline deadline = Deadline::AfterSeconds(command.readTimeout);
-        velm::Expected<std::string> reply =
-            command.shape == ReplyShape::capture ? ReadCaptureReply(deadline) : ReadLine(command.maxLength, deadline);
-        if (!reply) {
-            LogLinkFailure(command.name, reply.error());
-            if (command.shape == ReplyShape::capture)
-                ReportCaptureReadFailure(reply.error());
-            else
-                ReportLineReadFailure(reply.error());
+        if (!WriteMessageToCOM(velm::device::CommandBytes(command, payload), command.writeTimeout)) {
+            result.reply = velm::Error(velm::Errc::io, std::string(command.name) + ": not sent");
             return result;
         }
-        result.reply = std::move(reply.value());
+        result.sent = true;
+        const Deadline deadline = Deadline::AfterSeconds(readTimeout > 0 ? readTimeout : command.readTimeout);
+        if (command.shape == ReplyShape::capture) {
+            result.reply = ReadCaptureReply(deadline);
+            // The scanner may still be capturing, or still be sending: its reply must not be
+            // taken for the reply to the next command.
+            if (!result.reply && (result.reply.error().Is(velm::Errc::timeout) ||
+                                  result.reply.error().Is(velm::Errc::overflow)))
+                lateCapture_ = true;
+        } else {
+            result.reply = ReadLine(command.maxLength, deadline);
+        }
+        if (!result.reply) {
+            LogLinkFailure(command.name, result.reply.error());
+            if (command.shape == ReplyShape::capture)
+                ReportCaptureReadFailure(result.reply.error());
+            else
+                ReportLineReadFailure(result.reply.error());
+        }
+    } catch (const std::exception& e) {
+        result.reply = velm::Error(velm::Errc::io, std::string(command.name) + ": " + e.what());
     } catch (...) {
-        result.reply.clear();
+        result.reply = velm::Error(velm::Errc::io, std::string(command.name) + ": failed");
     }
     return result;
 }
 
 std::string Device_Comm_Mgmt::TextReply(const TextCommand& command, const std::string& payload) {
-    return Exchange(command, payload).reply;
+    return Exchange(command, payload).reply.value_or(std::string());
 }
 
 bool Device_Comm_Mgmt::Acknowledged(const TextCommand& command, const std::string& payload) {
     const Exchanged done = Exchange(command, payload);
     switch (command.use) {
         case ReplyUse::ignored: return done.sent;
-        case ReplyUse::success: return done.reply.find(command.successWord) != std::string::npos;
+        case ReplyUse::success:
+            return done.reply && done.reply.value().find(command.successWord) != std::string::npos;
         case ReplyUse::text: break;
     }
-    return !done.reply.empty();
+    return done.reply && !done.reply.value().empty();
 }
 
 std::string Device_Comm_Mgmt::GetDeviceSerialNumber() { return TextReply(commands::kReadSerialNumber); }
@@ -271,6 +370,9 @@ std::string Device_Comm_Mgmt::GeneratePIDData(const std::string& payload) {
 bool Device_Comm_Mgmt::CalibrateDevice() { return Acknowledged(commands::kCalibrate, std::string()); }
 std::string Device_Comm_Mgmt::CaptureFingerPrint(const std::string& payload) {
     return TextReply(commands::kCapture, payload);
+}
+velm::Expected<std::string> Device_Comm_Mgmt::Capture(const std::string& payload, int replyTimeout) {
+    return Exchange(commands::kCapture, payload, replyTimeout).reply;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -16,6 +16,7 @@
 // table (TextCommands.h) says what each text command sends and expects. The operations below
 // keep their plain results (empty text, false, OEM_* codes) and log why one failed.
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -61,6 +62,12 @@ public:
     // complete in time, the link failed, or the reply grew beyond kMaxCaptureReply bytes.
     std::string ReadResponseFromCOM(int timeout);
 
+    // Ends every wait on the link at once and keeps the link from being opened again: the
+    // process is stopping. Async-signal-safe.
+    void InterruptForStop() noexcept;
+    // Sleeps for span, ending early when the process stops or the link is disconnected.
+    void PauseUnlessInterrupted(std::chrono::milliseconds span);
+
     // Runs fn() with the link lock held and returns its result.
     template <class Fn>
     auto WithLinkLock(Fn&& fn) -> decltype(fn()) {
@@ -90,6 +97,11 @@ public:
     std::string GeneratePIDData(const std::string& payload);
     bool CalibrateDevice();
     std::string CaptureFingerPrint(const std::string& payload);
+    // The capture command with the reply awaited for replyTimeout seconds (0: the table's
+    // 25 s): the capture reply, or why there is none. A reply that did not come in time may
+    // still come: it is drained and discarded before, or skipped within, the replies to the
+    // following commands, so that it never answers another command.
+    velm::Expected<std::string> Capture(const std::string& payload, int replyTimeout);
 
     // ---- Binary frame protocol (update firmware) ----
 
@@ -154,9 +166,10 @@ private:
     // One text command of the table: write it, then read its reply in the table's shape.
     struct Exchanged {
         bool sent = false;  // the command went out whole
-        std::string reply;  // empty when no complete reply came
+        velm::Expected<std::string> reply{velm::Error(velm::Errc::not_connected, "not sent")};
     };
-    Exchanged Exchange(const velm::device::TextCommand& command, const std::string& payload);
+    // readTimeout 0: the table's.
+    Exchanged Exchange(const velm::device::TextCommand& command, const std::string& payload, int readTimeout = 0);
     std::string TextReply(const velm::device::TextCommand& command, const std::string& payload = std::string());
     // What the table's ReplyUse makes of the reply: the success word, or that the command went out.
     bool Acknowledged(const velm::device::TextCommand& command, const std::string& payload);
@@ -164,6 +177,9 @@ private:
     velm::Status Send(const std::string& message, velm::device::Deadline deadline);
     velm::Expected<std::string> ReadLine(std::size_t maxLength, velm::device::Deadline deadline);
     velm::Expected<std::string> ReadCaptureReply(velm::device::Deadline deadline);
+    // Reads and drops what the scanner still sends of a capture reply that came too late,
+    // until the link has been quiet for a moment.
+    void DrainLateCaptureReply();
     // One query of the update firmware without payload: its frame, then the acknowledgement's
     // data into reply. Returns the data length or the exchange's failure code. With dumpFrame
     // the frame's bytes are first printed on standard output (decimal, blank after each,
@@ -172,4 +188,7 @@ private:
 
     std::recursive_timed_mutex linkMutex_;
     velm::device::SerialPort port_;  // used under linkMutex_, except its Wake()
+    bool lateCapture_ = false;       // under linkMutex_: a capture reply may still arrive
+    std::atomic<bool> stopping_{false};
+    static_assert(std::atomic<bool>::is_always_lock_free, "stored from a signal handler");
 };

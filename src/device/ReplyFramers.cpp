@@ -32,7 +32,8 @@ bool HasCaptureEndMarker(std::string_view line) {
 
 // ---- Line reply --------------------------------------------------------------------------------
 
-Framed LineReplyFramer::Done(std::size_t length) const {
+Framed LineReplyFramer::Done(std::size_t length) {
+    if (length < buffer_.size() && buffer_[length] == '\n') restFrom_ = length + 1;
     Framed f;
     f.state = Framed::State::complete;
     f.reply = buffer_.substr(0, length);
@@ -50,6 +51,36 @@ Framed LineReplyFramer::Feed(std::string_view chunk) {
     if (lf != std::string::npos) return Done(lf);
     if (buffer_.size() >= maxLength_) return Done(maxLength_);
     return Framed{};
+}
+
+std::string LineReplyFramer::Rest() const {
+    return restFrom_ < buffer_.size() ? buffer_.substr(restFrom_) : std::string();
+}
+
+// ---- Late capture reply --------------------------------------------------------------------------
+
+LateCaptureFilter::Verdict LateCaptureFilter::Classify(std::string_view line) {
+    if (finished_) return Verdict::reply;
+    if (inside_) {
+        if (HasCaptureEndMarker(line)) {
+            inside_ = false;
+            finished_ = true;
+        }
+        return Verdict::capture_line;
+    }
+    if (HasCaptureStatusWord(line)) {
+        if (HasCaptureEndMarker(line))
+            finished_ = true;
+        else
+            inside_ = true;
+        return Verdict::capture_line;
+    }
+    // The tail of a reply whose first lines were flushed away.
+    if (line.find("END@VELM") != std::string_view::npos || line.find("ENDFIR@VELM") != std::string_view::npos) {
+        finished_ = true;
+        return Verdict::capture_line;
+    }
+    return Verdict::maybe_noise;
 }
 
 // ---- Capture reply -----------------------------------------------------------------------------

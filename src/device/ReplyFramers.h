@@ -31,12 +31,15 @@ public:
 
     Framed Feed(std::string_view chunk);
     std::size_t Room() const { return maxLength_ > buffer_.size() ? maxLength_ - buffer_.size() : 0; }
+    // Once complete at a line feed: the bytes fed after it (the start of what comes next).
+    std::string Rest() const;
 
 private:
-    Framed Done(std::size_t length) const;
+    Framed Done(std::size_t length);
 
     std::size_t maxLength_;
     std::string buffer_;
+    std::size_t restFrom_ = std::string::npos;
 };
 
 // The reply to a capture: lines ended by CR LF. Complete lines before the first one that holds
@@ -58,6 +61,25 @@ private:
     std::size_t lineStart_ = 0;   // start of the line being assembled
     std::size_t searchFrom_ = 0;  // where to look for the next CR LF
     bool statusSeen_ = false;
+};
+
+// A capture reply that did not come in time may still come later, in front of the reply to a
+// later command (the scanner answers in order). While it is outstanding, each line read for
+// that command is classified:
+//   capture_line  a line with a capture status word or end marker, or any line between a
+//                 status line and its closing line: part of the late reply
+//   maybe_noise   another line before the late reply has shown up: the scanner's chatter
+//                 ahead of it, or the command's reply if the late reply never comes
+//   reply         any line once the late reply's closing line has gone by
+class LateCaptureFilter {
+public:
+    enum class Verdict { capture_line, maybe_noise, reply };
+    Verdict Classify(std::string_view line);
+    bool Finished() const { return finished_; }
+
+private:
+    bool inside_ = false;
+    bool finished_ = false;
 };
 
 // True when line holds one of the capture reply's status words, or one of its end markers.

@@ -1,6 +1,9 @@
 // The device-monitoring thread routine.
 #include "service/DeviceMonitoring.h"
 
+#include <poll.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <string>
@@ -26,17 +29,43 @@ DeviceMonitoring::DeviceMonitoring(Device_Comm_Mgmt* device, VELM_Core_Helper* c
 
 namespace {
 
-// Waits for the pause between passes, returning early once the stop flag is set.
-void PauseUnlessStopped(const std::atomic<bool>& stop, std::chrono::milliseconds interval) {
-    using Clock = std::chrono::steady_clock;
-    constexpr std::chrono::milliseconds kSlice{100};
-    const auto deadline = Clock::now() + interval;
-    while (!stop.load()) {
-        const auto now = Clock::now();
-        if (now >= deadline) return;
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
-        std::this_thread::sleep_for(left < kSlice ? left : kSlice);
+using Clock = std::chrono::steady_clock;
+
+// One pass; a failure is logged and notified, and the loop goes on.
+void RunPass(velm::discovery::DeviceDiscovery& discovery) {
+    std::string failure;
+    try {
+        discovery.MonitorL1Devices();
+    } catch (const std::exception& e) {
+        failure = std::string("Error while processing Device Monitoring task: ") + e.what();
+    } catch (...) {
+        failure = "Error while processing Device Monitoring task: Fatal Error";
     }
+    if (!failure.empty()) {
+        try {
+            discovery.Service().Log(ERROR, failure);
+            discovery.Service().Notify(failure);
+        } catch (...) {
+            // Reporting must not end the thread.
+        }
+    }
+}
+
+// Waits up to span for tty events; true when one of them calls for a pass.
+bool WaitForEvents(velm::discovery::TtyEventSource* events, velm::discovery::DeviceDiscovery& discovery,
+                   std::chrono::milliseconds span) {
+    if (events == nullptr || events->Descriptor() < 0) {
+        std::this_thread::sleep_for(span);
+        return false;
+    }
+    struct pollfd p = {events->Descriptor(), POLLIN, 0};
+    const int rc = ::poll(&p, 1, static_cast<int>(span.count()));
+    if (rc <= 0 || !(p.revents & POLLIN)) return false;
+    const std::vector<velm::discovery::TtyEvent> taken = events->Take();
+    if (!velm::discovery::EventsConcernScanner(taken, discovery.CurrentLink())) return false;
+    for (const velm::discovery::TtyEvent& e : taken)
+        if (!e.devnode.empty()) discovery.Service().Log(INFO, "USB tty " + e.action + ": " + e.devnode);
+    return true;
 }
 
 }  // namespace
@@ -47,26 +76,31 @@ void* StartDeviceMonitoring(void* arg) {
     velm::discovery::DeviceDiscovery& discovery = *context->discovery;
     const std::atomic<bool>& stop = *context->stop;
 
+    std::unique_ptr<velm::discovery::TtyEventSource> events;
+    if (context->openEvents && !stop.load()) {
+        events = context->openEvents();
+        if (!events) discovery.Service().Log(WARNING, "No USB tty events: a scanner is looked for every 2 s only.");
+    }
+
+    // A pass at the start, then one per interval; an event that concerns the scanner brings
+    // the next pass forward (as soon as no request holds the scanner).
+    constexpr std::chrono::milliseconds kSlice{100};
+    auto nextPass = Clock::now();
+    bool eventPending = false;
     while (!stop.load()) {
-        if (!discovery.DeviceBusy()) {
-            std::string failure;
-            try {
-                discovery.MonitorL1Devices();
-            } catch (const std::exception& e) {
-                failure = std::string("Error while processing Device Monitoring task: ") + e.what();
-            } catch (...) {
-                failure = "Error while processing Device Monitoring task: Fatal Error";
-            }
-            if (!failure.empty()) {
-                try {
-                    discovery.Service().Log(ERROR, failure);
-                    discovery.Service().Notify(failure);
-                } catch (...) {
-                    // Reporting must not end the thread.
-                }
+        const auto now = Clock::now();
+        if (eventPending || now >= nextPass) {
+            if (!discovery.DeviceBusy()) {
+                RunPass(discovery);
+                eventPending = false;
+                nextPass = Clock::now() + context->interval;
+            } else if (!eventPending) {
+                nextPass = now + context->interval;  // a request uses the scanner: skip this pass
             }
         }
-        PauseUnlessStopped(stop, context->interval);
+        const auto untilPass = std::chrono::duration_cast<std::chrono::milliseconds>(nextPass - Clock::now());
+        const auto wait = std::max(std::chrono::milliseconds(0), std::min(untilPass, kSlice));
+        if (WaitForEvents(events.get(), discovery, wait)) eventPending = true;
     }
     std::fputs("Device monitoring thread stopped. returning..\r\n", stdout);
     std::fflush(stdout);

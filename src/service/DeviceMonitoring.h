@@ -1,11 +1,15 @@
 #pragma once
 // The device-monitoring thread: one discovery pass every two seconds while no request uses
-// the scanner, until the process stops.
+// the scanner, and one at once when a tty of a supported scanner comes or the connected one
+// goes, until the process stops.
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <string>
 
 #include "device/DeviceDiscovery.h"
+#include "device/TtyEvents.h"
 
 class Device_Comm_Mgmt;
 class VELM_Core_Helper;
@@ -51,6 +55,9 @@ struct DeviceMonitoringContext {
     const std::atomic<bool>* stop = nullptr;
     // Pause between passes.
     std::chrono::milliseconds interval{2000};
+    // Opens the tty hot-plug events that wake a pass at once (the thread calls it when it
+    // starts); without it, or when it gives none, the periodic pass does alone.
+    std::function<std::unique_ptr<velm::discovery::TtyEventSource>()> openEvents;
 };
 
 // Thread body; arg is a DeviceMonitoringContext*. Returns null (0) when the process stops.

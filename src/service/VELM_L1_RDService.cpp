@@ -69,7 +69,8 @@ VELM_Local_Server_Handler rdServerHandler(&rdOperations, false);
 
 // Device monitoring: the discovery pass bound to the objects above, run by its thread.
 DeviceMonitoring deviceMonitoring(&devCommMgmtHelper, &velmCoreHelper, &velmSecureHelper);
-DeviceMonitoringContext deviceMonitoringContext{&deviceMonitoring.Discovery(), &STOP_ALL_THREADS};
+DeviceMonitoringContext deviceMonitoringContext{&deviceMonitoring.Discovery(), &STOP_ALL_THREADS,
+                                                std::chrono::milliseconds(2000), velm::discovery::OpenUdevTtyMonitor};
 
 namespace {
 
@@ -133,10 +134,12 @@ void WaitForStop() {
 }  // namespace
 
 // SIGINT, SIGTERM, SIGABRT. Only async-signal-safe calls: atomic loads, exchanges and stores,
-// shutdown, close, write and sem_post. The scanner link is closed by the orderly stop, which
-// runs on the entry thread right after this (its disconnect takes the link lock).
+// shutdown, close, write and sem_post. The scanner exchange that may be waiting (a capture
+// waiting for a finger) is woken here, so the request ends and the orderly stop, which runs
+// on the entry thread right after this, is not held up; that stop closes the link.
 extern "C" void sighandler(int) {
     const int savedErrno = errno;
+    devCommMgmtHelper.InterruptForStop();
     // The support tool's connection is shut down, not closed: its owner closes it, and a
     // descriptor number is never freed under another thread's feet.
     velm::NotificationSink::Instance().ShutdownFromSignal();

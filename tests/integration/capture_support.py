@@ -156,8 +156,8 @@ def wait_until_settled(tb, start=0, timeout=60):
     """Waits until the plug-in sequence of the scanner that came up after console line `start`
     has finished with the scanner registered: the service then leaves the link alone.
 
-    The pass holds the busy flag until its very end, a moment after its last notification, so
-    the wait goes on until RDSERVICE no longer reports the service as used."""
+    The registration notification is the pass's last step with this build; the wait then goes
+    on until RDSERVICE reports the scanner as ready (connected, no request holding it)."""
     line = tb.service.wait_for_line(r"^Notification: Device is registered with UIDAI\.$", timeout=timeout,
                                     start=start)
     tb.wait_for(lambda: tb.status() == "READY", timeout=timeout, interval=0.05, what="RDSERVICE READY")
@@ -189,3 +189,9 @@ def raw_request(method, path, body, port=11100, timeout=60.0):
     if m:
         body_bytes = body_bytes[:int(m.group(1))]
     return status, body_bytes.decode("utf-8", "replace")
+
+
+def pct(values, p):
+    """The p-th percentile of values (nearest rank), for the benchmarks."""
+    s = sorted(values)
+    return s[min(len(s) - 1, int(round(p / 100.0 * (len(s) - 1))))]

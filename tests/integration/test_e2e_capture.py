@@ -33,9 +33,11 @@ def setUpModule():
 class ServiceWithScanner(unittest.TestCase):
     """One service process and one scanner for the whole class."""
 
+    twin_class = GatedTwin  # a GatedTwin or one derived from it
+
     @classmethod
     def setUpClass(cls):
-        cls.tb = Testbed(BUILD_DIR, twin_factory=lambda fd, **kw: GatedTwin(fd, **kw))
+        cls.tb = Testbed(BUILD_DIR, twin_factory=lambda fd, **kw: cls.twin_class(fd, **kw))
         try:
             cls.server = cls.tb.start_server()
             cls.twin = cls.tb.plug(serial=SERIAL)

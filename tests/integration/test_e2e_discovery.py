@@ -98,6 +98,20 @@ class DiscoveryEndToEnd(unittest.TestCase):
         self.notification("Device Connected: /dev/ttyACM2\tSERIAL NUMBER: VT0000777002", start=mark)
         self.tb.wait_for(lambda: self.tb.status() == "READY", what="READY after returning to normal firmware")
 
+    def test_plug_and_unplug_wake_the_pass_through_udev_events(self):
+        self.start()
+        # The service runs before the scanner comes: only the tty's add event (or the next
+        # periodic pass) finds it, and the log says which woke the pass.
+        self.tb.plug()
+        self.notification("Device Connected: /dev/ttyACM0")
+        self.tb.wait_for(lambda: "USB tty add: /dev/ttyACM0" in self.tb.log_text(), what="the add event in the log")
+        mark = self.tb.service.line_count()
+        self.tb.unplug()
+        self.notification("Device disconnected.", start=mark)
+        self.tb.wait_for(lambda: "USB tty remove: /dev/ttyACM0" in self.tb.log_text(),
+                         what="the remove event in the log")
+        self.assertEqual(self.tb.status(), "NOTREADY")
+
     def test_stop_leaves_the_monitoring_thread_and_exits_cleanly(self):
         self.tb.plug()
         service = self.start()

@@ -40,6 +40,21 @@ print(json.dumps(out))
 '''
 
 
+# Runs inside the testbed: a netlink uevent socket (which the preload turns into a socket in the
+# testbed root), printing each event it gets as one JSON line.
+UEVENT_LISTENER = r'''
+import json, socket
+s = socket.socket(socket.AF_NETLINK, socket.SOCK_RAW, 15)
+s.bind((0, 2))
+print("listening", flush=True)
+s.settimeout(60)
+for _ in range(2):
+    data = s.recv(8192)
+    props = dict(p.decode().split("=", 1) for p in data[40:].split(b"\0") if p)
+    print(json.dumps({"prefix": data[:7].decode(), "props": props}), flush=True)
+'''
+
+
 class EchoTwin:
     """Answers every line with "ECHO " + the line; records what it got."""
 
@@ -155,6 +170,30 @@ class TestbedTest(unittest.TestCase):
         self.assertTrue(done.wait(30))
         self.assertIs(self.tb.twin, first)
         self.assertEqual(self.probe()["ttys"][0]["idProduct"], "8240")
+
+    def test_plug_and_unplug_announce_the_tty_to_udev_monitors(self):
+        import subprocess
+        listener = subprocess.Popen(
+            self.tb.service_argv(sys.executable)[:-1] + [sys.executable, "-c", UEVENT_LISTENER],
+            env=self.tb.service_env(), stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        try:
+            self.assertEqual(listener.stdout.readline().strip(), b"listening")
+            self.tb.plug()
+            added = json.loads(listener.stdout.readline())
+            self.tb.unplug()
+            removed = json.loads(listener.stdout.readline())
+        finally:
+            listener.kill()
+            listener.wait(30)
+            listener.stdout.close()
+            listener.stderr.close()
+        for event, action in ((added, "add"), (removed, "remove")):
+            self.assertEqual(event["prefix"], "libudev")
+            self.assertEqual(event["props"]["ACTION"], action)
+            self.assertEqual(event["props"]["SUBSYSTEM"], "tty")
+            self.assertEqual(event["props"]["DEVNAME"], "/dev/ttyACM0")
+            self.assertTrue(event["props"]["DEVPATH"].startswith("/devices/") and
+                            event["props"]["DEVPATH"].endswith("/tty/ttyACM0"), event)
 
     def test_recording_stand_ins(self):
         import subprocess

@@ -47,6 +47,20 @@ class CaptureTest(unittest.TestCase):
             with self.subTest(scenario["result"]):
                 self.assertEqual(self.capture(first_params()), want)
 
+    def test_finger_within_and_after_the_window(self):
+        import time
+        # The request gives a window of 1 s.
+        params = "1,1,2026-12-09T15:31:08,7,FMR,X,Y"
+        self.h.twin.queue_capture({"finger_after": 0.3}, {"finger_after": 5})
+        start = time.monotonic()
+        self.assertTrue(self.capture(params).startswith("STATUS_OK,"))
+        self.assertGreaterEqual(time.monotonic() - start, 0.3)
+        start = time.monotonic()
+        self.assertEqual(self.capture(params), "CAPTURE_TIMEOUT,END@VELM\r\n")
+        self.assertGreaterEqual(time.monotonic() - start, 1.0)
+        self.assertEqual([r.get("scenario") for r in self.h.twin.received() if r["command"] == "VELM_SnapFinger"],
+                         ["ok", "no_finger"])
+
     def test_per_position_scenario(self):
         self.h.twin.set_capture("LEFT_THUMB", result="timeout")
         self.assertTrue(self.capture(first_params(fcount=2, pos=7)).startswith("STATUS_OK"))

@@ -1,4 +1,7 @@
 // Discovery passes against a scripted enumeration and a recording scanner.
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -7,13 +10,16 @@
 #include <map>
 #include <chrono>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "device/DeviceDiscovery.h"
 #include "device/Device_Comm_Mgmt.h"
+#include "device/TtyEvents.h"
 #include "service/DeviceMonitoring.h"
 #include "service/Logger.h"
 #include "velm_provision.h"
@@ -111,6 +117,7 @@ public:
     void Call(const std::string& what) {
         std::lock_guard<std::mutex> lock(mutex);
         calls.push_back(what);
+        busyAtCall.push_back(busy.load());
     }
     bool Called(const std::string& what) const {
         return std::find(calls.begin(), calls.end(), what) != calls.end();
@@ -120,6 +127,7 @@ public:
     }
     void Clear() {
         calls.clear();
+        busyAtCall.clear();
         logs.clear();
         notes.clear();
     }
@@ -139,6 +147,7 @@ public:
 
     std::mutex mutex;
     std::vector<std::string> calls, logs, notes;
+    std::vector<bool> busyAtCall;  // the busy flag at each call
 };
 
 class DiscoveryPass : public ::testing::Test {
@@ -475,6 +484,42 @@ TEST_F(DiscoveryPass, BusyScannerIsLeftAlone) {
     EXPECT_FALSE(link.connected);
 }
 
+// The pass keeps requests off the scanner while it talks to it on its own, and lets them in
+// while the steps that wait on the management server run: those take the link per exchange.
+TEST_F(DiscoveryPass, BusyOnlyWhileThePassTalksToTheScannerAlone) {
+    scanner.firmware = true;
+    scanner.firmwareFound = true;
+    scanner.registeredResult = 0;
+    ttys = {Tty("/dev/ttyACM0", kTr, "8230")};
+    Pass();
+    const std::map<std::string, bool> normal = {
+        {"ConnectDevice /dev/ttyACM0", true}, {"GetDeviceModelId", true}, {"GetDeviceSerialNumber", true},
+        {"GetDeviceTime", true}, {"SetDeviceTime", true}, {"SetRDSVER 1.3.5", true},
+        {"CheckAndDownloadUidaiCertificates", false}, {"IsDeviceRegistered false", false},
+        {"RegisterDevice", false}, {"CheckForFirmwareUpgradeEx", false}, {"ExtractDownloadedFirmwareFiles", false},
+        {"StartFirmwareUpgradeProcess false", false}, {"ChangeMode", false}};
+    ASSERT_EQ(scanner.calls.size(), scanner.busyAtCall.size());
+    std::set<std::string> seen;
+    for (std::size_t i = 0; i < scanner.calls.size(); ++i) {
+        const auto want = normal.find(scanner.calls[i]);
+        ASSERT_NE(want, normal.end()) << scanner.calls[i];
+        EXPECT_EQ(scanner.busyAtCall[i], want->second) << scanner.calls[i];
+        seen.insert(scanner.calls[i]);
+    }
+    EXPECT_EQ(seen.size(), normal.size());
+    EXPECT_FALSE(busy);
+
+    // Update mode: the identity under the flag, the upgrade without it.
+    scanner.Clear();
+    ttys = {Tty("/dev/ttyACM0", kTr, "8240")};
+    Pass();
+    const std::vector<std::string> update = {"DisconnectDevice", "ConnectDevice /dev/ttyACM0",
+                                             "GetOEMDeviceSerialNumber", "UpgradeDeviceFirmware"};
+    EXPECT_EQ(scanner.calls, update);
+    EXPECT_EQ(scanner.busyAtCall, (std::vector<bool>{true, true, true, false}));
+    EXPECT_FALSE(busy);
+}
+
 TEST_F(DiscoveryPass, EnumerationFailuresAndBrokenEntries) {
     enumeration = EnumerationResult::NoContext;
     Pass();
@@ -620,4 +665,136 @@ TEST(MonitoringThread, StopsAtOnceWhenTheStopFlagIsAlreadySet) {
     EXPECT_EQ(StartDeviceMonitoring(&context), nullptr);
     EXPECT_EQ(enumerations, 0);
     EXPECT_EQ(StartDeviceMonitoring(nullptr), nullptr);
+}
+
+namespace {
+
+// Tty events handed to the monitoring loop by the test: an eventfd says they are pending.
+class ScriptedEvents : public TtyEventSource {
+public:
+    ScriptedEvents() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+    ~ScriptedEvents() override { ::close(fd_); }
+    int Descriptor() const override { return fd_; }
+    std::vector<TtyEvent> Take() override {
+        uint64_t n = 0;
+        ssize_t ignored = ::read(fd_, &n, sizeof n);
+        (void)ignored;
+        std::lock_guard<std::mutex> lock(mutex_);
+        return std::exchange(pending_, {});
+    }
+    void Post(TtyEvent e) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            pending_.push_back(std::move(e));
+        }
+        const uint64_t one = 1;
+        ssize_t ignored = ::write(fd_, &one, sizeof one);
+        (void)ignored;
+    }
+
+private:
+    int fd_;
+    std::mutex mutex_;
+    std::vector<TtyEvent> pending_;
+};
+
+TtyEvent Event(const std::string& action, const std::string& node, bool supported) {
+    TtyEvent e;
+    e.action = action;
+    e.devnode = node;
+    e.identity.supported = supported;
+    return e;
+}
+
+}  // namespace
+
+TEST(TtyEvents, WhichConcernTheScanner) {
+    LinkState idle;
+    LinkState connected;
+    connected.connected = true;
+    connected.portPath = "/dev/ttyACM0";
+    struct Case {
+        TtyEvent event;
+        const LinkState& link;
+        bool concerns;
+    } cases[] = {
+        {Event("add", "/dev/ttyACM0", true), idle, true},
+        {Event("add", "/dev/ttyUSB0", false), idle, false},
+        {Event("add", "/dev/ttyACM1", true), connected, true},
+        {Event("remove", "/dev/ttyACM0", false), connected, true},
+        {Event("remove", "", false), connected, true},
+        {Event("remove", "/dev/ttyUSB0", false), connected, false},
+        {Event("remove", "/dev/ttyACM0", false), idle, false},
+        {Event("change", "/dev/ttyACM0", true), connected, false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(EventsConcernScanner({c.event}, c.link), c.concerns)
+            << c.event.action << " " << c.event.devnode << (c.link.connected ? " (connected)" : "");
+    }
+    EXPECT_TRUE(EventsConcernScanner({Event("add", "/dev/ttyUSB0", false), Event("add", "/dev/ttyACM0", true)}, idle));
+    EXPECT_FALSE(EventsConcernScanner({}, connected));
+}
+
+// The monitoring thread over a discovery whose enumeration only counts passes.
+struct CountingLoop {
+    explicit CountingLoop(std::chrono::milliseconds interval) {
+        context.discovery = &discovery;
+        context.stop = &stop;
+        context.interval = interval;
+    }
+    ~CountingLoop() {
+        stop = true;
+        if (thread.joinable()) thread.join();
+    }
+    void Start() {
+        thread = std::thread([this] { StartDeviceMonitoring(&context); });
+    }
+    bool Logged(const std::string& line) {
+        std::lock_guard<std::mutex> lock(scanner.mutex);
+        return std::find(scanner.logs.begin(), scanner.logs.end(), line) != scanner.logs.end();
+    }
+
+    Device_Comm_Mgmt link{nullptr};
+    std::atomic<bool> busy{false};
+    std::atomic<bool> stop{false};
+    RecordingScanner scanner{link, busy};
+    PassCounter passes;
+    DeviceDiscovery discovery{scanner, busy, scanner, [this](std::vector<TtyCandidate>& out) {
+                                  out.clear();
+                                  passes.Tick();
+                                  return EnumerationResult::Ok;
+                              }};
+    DeviceMonitoringContext context;
+    std::thread thread;
+};
+
+TEST(MonitoringThread, AnEventAboutTheScannerBringsThePassForward) {
+    CountingLoop loop(std::chrono::hours(1));  // only events can bring a second pass
+    auto owned = std::make_unique<ScriptedEvents>();
+    ScriptedEvents* events = owned.get();
+    loop.context.openEvents = [&owned]() -> std::unique_ptr<TtyEventSource> { return std::move(owned); };
+    loop.Start();
+    loop.passes.WaitFor(1);  // the first pass, at the start
+    events->Post(Event("add", "/dev/ttyUSB0", false));  // not a scanner: no pass for it
+    events->Post(Event("add", "/dev/ttyACM0", true));
+    loop.passes.WaitFor(2);
+    // A request holds the scanner: the pass the event asks for comes once it lets go.
+    loop.busy = true;
+    events->Post(Event("add", "/dev/ttyACM1", true));
+    loop.busy = false;
+    loop.passes.WaitFor(3);
+    loop.stop = true;
+    loop.thread.join();
+    EXPECT_EQ(loop.passes.Count(), 3);
+    EXPECT_TRUE(loop.Logged("INFO USB tty add: /dev/ttyACM0"));
+}
+
+TEST(MonitoringThread, WithoutEventsThePeriodicPassGoesOn) {
+    CountingLoop loop(std::chrono::milliseconds(1));
+    loop.context.openEvents = []() -> std::unique_ptr<TtyEventSource> { return nullptr; };  // no udev here
+    loop.Start();
+    loop.passes.WaitFor(3);
+    loop.stop = true;
+    loop.thread.join();
+    EXPECT_TRUE(loop.Logged("WARNING No USB tty events: a scanner is looked for every 2 s only."));
 }

@@ -139,4 +139,38 @@ TEST(CaptureReplyWords, StatusWordsAndEndMarkers) {
     for (const char* line : {"END@velm", "NOT ALLOW", "fail"}) EXPECT_FALSE(velm::device::HasCaptureEndMarker(line)) << line;
 }
 
+// Lines read for a command while a late capture reply is outstanding, in the order they come.
+TEST(LateCaptureFilter, Table) {
+    using V = velm::device::LateCaptureFilter::Verdict;
+    const V C = V::capture_line, N = V::maybe_noise, R = V::reply;
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, V>> lines;
+    } cases[] = {
+        {"one-line reply, then the answer", {{"STATUS_OK,900,30,1,2,88,END@VELM\r", C}, {"SN000123", R}, {"x", R}}},
+        {"status line, data lines, end line", {{"STATUS_OK,900,30\r", C}, {"1,2,88\r", C}, {"END@VELM\r", C}, {"SN", R}}},
+        {"chatter ahead of the late reply", {{"place finger\r", N}, {"CAPTURE_TIMEOUT\r", C}, {"ENDFIR@VELM\r", C}, {"SN", R}}},
+        {"error reply", {{"ERR:FAIL sensor\r", C}, {"TR460U L1", R}}},
+        {"tail of a flushed reply", {{"0,1,2,88,END@VELM\r", C}, {"SN", R}}},
+        {"a late reply that never comes", {{"SN000123", N}, {"TR460U L1", N}}},
+        {"a failure reply is no capture reply", {{"FAIL:Unknown command", N}}},
+    };
+    for (const Case& c : cases) {
+        velm::device::LateCaptureFilter filter;
+        for (const auto& [line, verdict] : c.lines)
+            EXPECT_EQ(static_cast<int>(filter.Classify(line)), static_cast<int>(verdict)) << c.name << ": " << line;
+    }
+}
+
+TEST(LineReplyFramer, RestIsWhatFollowsTheLineFeed) {
+    LineReplyFramer framer(64);
+    const Framed f = framer.Feed("one\r\ntwo\nthree");
+    ASSERT_TRUE(f.Complete());
+    EXPECT_EQ(f.reply, "one\r");
+    EXPECT_EQ(framer.Rest(), "two\nthree");
+    LineReplyFramer cutAtLimit(3);
+    ASSERT_TRUE(cutAtLimit.Feed("abcdef").Complete());
+    EXPECT_EQ(cutAtLimit.Rest(), "");
+}
+
 }  // namespace

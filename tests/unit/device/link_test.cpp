@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "device/Device_Comm_Mgmt.h"
+#include "service/Result.h"
 #include "pty_peer.h"
 
 using velm_test::PtyPeer;
@@ -373,6 +374,102 @@ TEST_F(LinkTest, ConcurrentCommandsDoNotMix) {
     b.join();
     EXPECT_EQ(0, mismatches.load());
     EXPECT_EQ(80u, peer.Received().size());
+}
+
+// A capture reply that comes after the reader gave up must never be taken for the reply to a
+// later command, wherever it lands: before the next command goes out, while its reply is
+// awaited, or in pieces around it.
+TEST_F(LinkTest, LateCaptureReplyNeverAnswersALaterCommand) {
+    struct Case {
+        const char* name;
+        int lateMs;                       // after the capture request, when the reply comes
+        std::vector<std::string> pieces;  // the late reply
+    } cases[] = {
+        {"just after the deadline", 1050, {"STATUS_OK,900,30,1,2,88,END@VELM\r\n"}},
+        {"while the next reply is awaited", 1600, {"STATUS_OK,900,30,1,2,88,END@VELM\r\n"}},
+        {"noise and several lines", 1600, {"place finger\r\n", "STATUS_OK,900,30\r\n", "1,2,88\r\n", "END@VELM\r\n"}},
+        {"a timeout word", 1600, {"CAPTURE_TIMEOUT,END@VELM\r\n"}},
+        {"in pieces around the next reply", 1600, {"STATUS_OK,900,3", "0,1,2,88,EN", "D@VELM\r\n"}},
+        // The scanner dropped the capture: the next reply costs its own deadline once.
+        {"never", 0, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PtyPeer peer;
+        Device_Comm_Mgmt dev(nullptr);
+        dev.portPath = peer.SlavePath();
+        ASSERT_TRUE(dev.ConnectDevice());
+        dev.connected = true;
+        int serial = 0;
+        peer.Start(PtyPeer::Mode::Lines, [&](const std::string& request) {
+            if (request.rfind("VELM_SnapFinger", 0) == 0) {
+                // The scanner is busy with the capture and takes the next command only after it.
+                peer.Idle(c.lateMs);
+                for (const std::string& p : c.pieces) peer.Send(p);
+                return std::string();
+            }
+            return "SN" + std::to_string(++serial) + "\n";
+        });
+        const velm::Expected<std::string> capture = dev.Capture("P", 1);
+        ASSERT_FALSE(capture);
+        EXPECT_TRUE(capture.error().Is(velm::Errc::timeout)) << capture.error().message();
+        EXPECT_EQ("SN1", dev.GetDeviceSerialNumber());
+        EXPECT_EQ("SN2", dev.GetDeviceSerialNumber());
+        peer.Stop();
+    }
+}
+
+TEST_F(LinkTest, CaptureTellsWhyThereIsNoReply) {
+    Connect(PtyPeer::Mode::Lines, [&](const std::string&) {
+        peer.Send("STATUS_OK,");
+        const std::string block(8192, 'z');
+        while (peer.Send(block)) {
+        }
+        return std::string();
+    });
+    const velm::Expected<std::string> flood = dev.Capture("P", 600);
+    ASSERT_FALSE(flood);
+    EXPECT_TRUE(flood.error().Is(velm::Errc::overflow)) << flood.error().message();
+    dev.connected = false;
+    peer.Stop();
+
+    dev.connected = false;
+    const velm::Expected<std::string> offline = dev.Capture("P", 1);
+    ASSERT_FALSE(offline);
+    EXPECT_TRUE(offline.error().Is(velm::Errc::not_connected));
+}
+
+TEST_F(LinkTest, StopInterruptEndsAWaitingCaptureAndKeepsTheLinkClosed) {
+    Connect(PtyPeer::Mode::Lines, nullptr);  // a scanner that waits for a finger forever
+    velm::Expected<std::string> result = velm::Error(velm::Errc::io, "unset");
+    // Far longer than the suite may run: only the interrupt can end this capture.
+    std::thread capture([&] { result = dev.Capture("P", 600); });
+    peer.WaitForRequests(1);
+    dev.InterruptForStop();
+    capture.join();
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(result.error().Is(velm::Errc::woken)) << result.error().message();
+    // Whatever still talks to the scanner ends at once, and nothing opens the link again.
+    EXPECT_EQ("", dev.GetDeviceSerialNumber());
+    dev.connected = false;
+    dev.DisconnectDevice();
+    EXPECT_FALSE(dev.ConnectDevice());
+    EXPECT_EQ(-1, dev.portFd);
+}
+
+TEST_F(LinkTest, StopInterruptEndsThePauseBetweenFingers) {
+    Connect(PtyPeer::Mode::Lines, nullptr);
+    std::atomic<bool> paused{false};
+    // Far longer than the suite may run: only the interrupt can end this pause.
+    std::thread pause([&] {
+        dev.PauseUnlessInterrupted(std::chrono::minutes(10));
+        paused = true;
+    });
+    dev.InterruptForStop();
+    pause.join();
+    EXPECT_TRUE(paused.load());
+    // Once stopping, a pause does not wait at all.
+    dev.PauseUnlessInterrupted(std::chrono::minutes(10));
 }
 
 TEST_F(LinkTest, StateTextsCanBeReadWhileReplaced) {
