@@ -34,7 +34,7 @@ def state(t):
             "last_reported_reading": t._last_reported,
             "model_certificate": t.model_cert_b64(),
             "key_records": [r.hex() for r in t.key_records] if t.key_records else None,
-            "applied": t.applied, "pid_count": len(t.pids),
+            "applied": t.applied, "last_apply": t.last_apply, "pid_count": len(t.pids),
         }
 
 

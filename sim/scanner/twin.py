@@ -26,7 +26,9 @@ import select
 import threading
 import tty
 
-from . import certs, crypto, frames, pidblock
+from sim.fwpkg import identity, package
+
+from . import certs, crypto, flash, frames, pidblock
 
 TIME_FMT = "%Y-%m-%dT%H:%M:%S"
 
@@ -57,7 +59,9 @@ DEFAULT_CAPTURE = {
                              # later than the request's window: CAPTURE_TIMEOUT when the window ends
 }
 
-FRAME_FAULTS = ("refuse", "bad_start", "wrong_command", "short", "silent", "bad_checksum")
+# silent: no answer, and the command has no further effect; lost: the command takes effect (an
+# apply restarts the scanner) but its answer never arrives, as when the link goes first.
+FRAME_FAULTS = ("refuse", "bad_start", "wrong_command", "short", "silent", "bad_checksum", "lost")
 
 CODE_FLASH_END = 0x000FFFFF
 FLASH_REGIONS = [  # first, last, write unit
@@ -125,10 +129,8 @@ class ScannerTwin:
         self.apply_returns_to_normal = apply_returns_to_normal
         self.time_record = time_record  # verbatim override of the time record line
         self.info_pairs = None          # None: [(1, firmware number), (130, 7)]
-        self.device_key_string = "%s,%s,LOT2026A" % (
-            base64.b64encode(hashlib.sha256(serial.encode() + b"req").digest()).decode(),
-            base64.b64encode(hashlib.sha256(serial.encode() + b"ses").digest()).decode())
-        self.oem_key = hashlib.sha256(serial.encode() + b"oem").digest() * 2
+        self.device_key_string = identity.device_key_string(serial)
+        self.oem_key = identity.oem_key(serial)
         self.calibration_reply = "Calibration success"
         self.pid_fault = None          # None | "silent" | "two_fields" | "four_fields" | "bad_hmac"
         self.reply_overrides = {}      # command word -> reply line (text) or None for silence
@@ -150,7 +152,9 @@ class ScannerTwin:
         self._frame_faults = {}        # command -> [kind, remaining count or None]
         self.flash = bytearray(b"\xff" * (CODE_FLASH_END + 1))
         self._write_window = None      # [next address, last address]
+        self._erased = []              # ranges erased since the update firmware started
         self.applied = 0
+        self.last_apply = None         # what the last apply found: version, or the refusal
         self._rxbuf = bytearray()
 
     # ------------------------------------------------------------------ life
@@ -240,6 +244,8 @@ class ScannerTwin:
             self.mode = mode
             self._rxbuf.clear()
             self._write_window = None
+            if changed:
+                self._erased = []
         if changed and notify and self.on_mode_change is not None:
             self.on_mode_change(self, mode)
 
@@ -311,17 +317,12 @@ class ScannerTwin:
             return bytes(self.flash[address:address + length])
 
     def flash_blob(self, address=0x00050000):
-        """(secret, image) of the blob written at address, or None when it is not there."""
+        """(secret block, image) of the blob written at address, or None when it is not there."""
         with self._lock:
-            f = self.flash
-            s = int.from_bytes(f[address:address + 4], "big")
-            if s == 0xFFFFFFFF or address + 8 + s > len(f):
+            try:
+                return flash.read_blob(self.flash, address)
+            except ValueError:
                 return None
-            secret = bytes(f[address + 4:address + 4 + s])
-            n = int.from_bytes(f[address + 4 + s:address + 8 + s], "big")
-            if n == 0xFFFFFFFF or address + 8 + s + n > len(f):
-                return None
-            return secret, bytes(f[address + 8 + s:address + 8 + s + n])
 
     # ------------------------------------------------------------ serving
     def _serve(self):
@@ -743,8 +744,9 @@ class ScannerTwin:
             ack = ack[:5]
         elif fault == "bad_checksum":
             ack = ack[:-2] + bytes([(ack[-2] + 1) & 0xFF]) + ack[-1:]
-        self._write(ack)
-        if cmd == frames.APPLY and not refuse and fault is None and self.apply_returns_to_normal:
+        if fault != "lost":
+            self._write(ack)
+        if cmd == frames.APPLY and not refuse and fault in (None, "lost") and self.apply_returns_to_normal:
             self.set_mode("normal")
 
     def _frame_action(self, frame):
@@ -769,11 +771,14 @@ class ScannerTwin:
             if len(p) != 8:
                 raise Refused("erase payload of %d bytes" % len(p))
             first, last = int.from_bytes(p[:4], "big"), int.from_bytes(p[4:], "big")
-            if first > last or last > CODE_FLASH_END:
-                raise Refused("erase range %#x..%#x outside code flash" % (first, last))
+            try:
+                flash.check_erase_range(first, last)
+            except ValueError as e:
+                raise Refused(str(e)) from None
             with self._lock:
                 self.flash[first:last + 1] = b"\xff" * (last - first + 1)
                 self._write_window = None
+                self._erased.append((first, last))
             return b""
         if cmd == frames.WRITE:
             if len(p) != 8:
@@ -792,10 +797,17 @@ class ScannerTwin:
         if cmd == frames.APPLY:
             if p != b"\x01":
                 raise Refused("apply payload is not 01")
-            if self.flash_blob() is None:
-                raise Refused("no image in flash")
             with self._lock:
+                try:
+                    version = flash.check_blob(self.flash, self.serial, self.model_id, self._erased)
+                except ValueError as e:
+                    self.last_apply = {"ok": False, "reason": str(e)}
+                    raise Refused(str(e)) from None
                 self.applied += 1
+                self.last_apply = {"ok": True, "version": version}
+                # The new image reports its own version once it runs.
+                self.firmware_version = package.version_text(version)
+                self.info_pairs = None
             return b""
         raise Refused("unknown command %#04x" % cmd)
 

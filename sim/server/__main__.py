@@ -29,6 +29,10 @@ CONTROL_HELP = """control endpoint (plain HTTP on --control-port, JSON bodies):
   POST /update-list           {"text": T}  decoded update list of GetUpdateDetailsModel
   POST /update-secret         {"text": T}  answer of GetUpdateEncData
   POST /publish               {"path": P, "data_b64": B64, "content_type": T}  serve a file on GET P
+  POST /firmware              {"op": OP, ...}  firmware update service (sim/server/firmware.py):
+                              publish_package {model, version, from_versions, image_size, data_b64, ...},
+                              set_scenario {model, kind, version, text}, refuse_secrets {text},
+                              secret_length {length}, reset
 
 fault kinds:
 """ + "\n".join("  %-16s %s" % (k, v) for k, v in FAULT_KINDS.items())

@@ -31,6 +31,7 @@ from cryptography import x509
 from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import padding
 
+from .firmware import FirmwareService
 from .pki import TLS_MODES, TwinPki
 
 SOAP_ENV_NS = "http://schemas.xmlsoap.org/soap/envelope/"
@@ -296,8 +297,8 @@ class ServerTwin:
         self.register_soap(REGISTRATION_PATH, "RegisterDevice3", _register_device)
         self.register_soap(CERTIFICATE_PATH, "GetUIDAICertificates_2019", _uidai_certificates)
         self.register_soap(DEVICE_DATA_PATH, "deviceSuspectReport", _suspect_report)
-        self.register_soap(UPDATE_PATH, "GetUpdateDetailsModel", _update_details)
-        self.register_soap(UPDATE_PATH, "GetUpdateEncData", _update_enc_data)
+        # Update list, package archives and firmware secrets (firmware.py).
+        self.firmware = FirmwareService(self)
         self.register_get(TIME_PATH, lambda twin, rec: Response(200, "<html><body>OK</body></html>",
                                                                 "text/html; charset=utf-8"))
 
@@ -370,6 +371,8 @@ class ServerTwin:
             self.update_list = ""
             self.update_secret = ""
             self._published = {}
+        if hasattr(self, "firmware"):
+            self.firmware.reset()
 
     def set_fault(self, target, kind, count=None, **params):
         """Injects a fault for a SOAP action, a GET path or "*" (every request).
@@ -416,10 +419,12 @@ class ServerTwin:
                 self.cert_answer["blank"] = list(blank)
 
     def set_update_list(self, text):
+        """A fixed decoded update list in place of the one built from published packages."""
         with self._lock:
             self.update_list = text
 
     def set_update_secret(self, text):
+        """A fixed GetUpdateEncData answer in place of the per-device secret."""
         with self._lock:
             self.update_secret = text
 
@@ -595,17 +600,6 @@ def _suspect_report(twin, fields, record):
     return "1"
 
 
-def _update_details(twin, fields, record):
-    with twin._lock:
-        text = twin.update_list
-    return base64.b64encode(text.encode()).decode()
-
-
-def _update_enc_data(twin, fields, record):
-    with twin._lock:
-        return twin.update_secret
-
-
 class _ControlHandler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     timeout = 15
@@ -672,6 +666,7 @@ class _ControlHandler(http.server.BaseHTTPRequestHandler):
                 "/update-secret": lambda a: twin.set_update_secret(a["text"]),
                 "/publish": lambda a: twin.publish(a["path"], base64.b64decode(a["data_b64"]),
                                                    a.get("content_type", "application/octet-stream")),
+                "/firmware": lambda a: twin.firmware.control(a.pop("op"), **a),
             }.get(self.path)
             if route is None:
                 return self._reply(404, {"error": "unknown path"})

@@ -9,12 +9,16 @@
 #include <string>
 #include <thread>
 
+#include "core/CoreFirmwareCheck.h"
 #include "core/VELM_Core_Helper.h"
 #include "device/DeviceDiscovery.h"
 #include "device/Device_Comm_Mgmt.h"
+#include "firmware/VELM_FW_Upgrade.h"
 #include "security/VELM_Secure_Helper.h"
+#include "service/BusyFlag.h"
 #include "service/Commons.h"
 #include "service/Logger.h"
+#include "service/NotificationSink.h"
 
 bool ServiceConnectSteps::SetDeviceTime() { return core_->SetDeviceTime(); }
 void ServiceConnectSteps::SetRDSVER(const std::string& version) { secure_->SetRDSVER(version); }
@@ -23,6 +27,47 @@ int ServiceConnectSteps::IsDeviceRegistered(bool skipExpiryCheck) { return core_
 bool ServiceConnectSteps::RegisterDevice() { return core_->RegisterDevice(); }
 void ServiceConnectSteps::Log(int level, const std::string& message) { Logger::log(level, message); }
 void ServiceConnectSteps::Notify(const std::string& message) { Commons::ShowNotification(message); }
+
+bool ServiceFirmwareSteps::Holding(bool hold, const char* what, const std::function<bool()>& step) {
+    if (!hold) return step();
+    const auto deadline = std::chrono::steady_clock::now() + kHoldWait;
+    while (!core_->TryAcquireDevice()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            const std::string text = std::string("Firmware upgrade: ") + what + ": the scanner stayed in use by a request";
+            Logger::log(ERROR, text);
+            Commons::ShowNotification(text);
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    velm::BusyFlagGuard held(core_->deviceInUse, true);
+    return step();
+}
+
+void ServiceFirmwareSteps::CheckForFirmwareUpgradeEx() {
+    velm::core::ReportFirmwareUpgradeOutcome(*core_, *firmware_);
+    Holding(core_->device->updateMode.load(), "check", [this] {
+        core_->CheckForFirmwareUpgradeEx();
+        return true;
+    });
+}
+bool ServiceFirmwareSteps::ExtractDownloadedFirmwareFiles() { return firmware_->ExtractDownloadedFirmwareFiles(); }
+bool ServiceFirmwareSteps::StartFirmwareUpgradeProcess(bool inUpdateMode) {
+    // In the normal firmware the preparation's exchanges take the link one by one; the secret's
+    // round trip to the server does not keep requests waiting.
+    return Holding(inUpdateMode, "preparation", [&] { return firmware_->StartFirmwareUpgradeProcess(inUpdateMode); });
+}
+bool ServiceFirmwareSteps::ChangeMode() {
+    return Holding(true, "mode change", [this] { return firmware_->ChangeMode(); });
+}
+bool ServiceFirmwareSteps::UpgradeDeviceFirmware() {
+    // Success or failure has been told by notifications.
+    return Holding(true, "flashing", [this] {
+        firmware_->UpgradeDeviceFirmware();
+        return true;
+    });
+}
+void ServiceFirmwareSteps::SendToSupportTool(const std::string& text) { velm::NotificationSink::Instance().Send(text); }
 
 DeviceMonitoring::DeviceMonitoring(Device_Comm_Mgmt* device, VELM_Core_Helper* core, VELM_Secure_Helper* secure)
     : link_(*device), steps_(core, secure), discovery_(link_, core->deviceInUse, steps_) {}

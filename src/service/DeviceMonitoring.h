@@ -13,6 +13,7 @@
 
 class Device_Comm_Mgmt;
 class VELM_Core_Helper;
+class VELM_FW_Upgrade;
 class VELM_Secure_Helper;
 
 // The service steps of the connect sequence, bound to the service logic, the request security,
@@ -32,6 +33,36 @@ public:
 private:
     VELM_Core_Helper* core_;
     VELM_Secure_Helper* secure_;
+};
+
+// The firmware steps of the connect sequences, bound to the firmware check of the service
+// logic and to the firmware upgrade. The check first reports how an upgrade applied to this
+// scanner ended (its version after the restart), then looks for a new one.
+//
+// The steps that own the scanner hold the service's busy flag, so requests get their busy
+// answers and the time-sync thread keeps away: the mode change (until the scanner is back in
+// its update firmware), the flashing (erase to apply), and every step while the scanner runs
+// its update firmware. In between, the link is closed while the scanner re-enumerates. A
+// request that holds the flag when a step starts is waited for, up to kHoldWait.
+class ServiceFirmwareSteps : public velm::discovery::FirmwareSteps {
+public:
+    static constexpr std::chrono::milliseconds kHoldWait{60000};
+
+    ServiceFirmwareSteps(VELM_Core_Helper* core, VELM_FW_Upgrade* firmware) : core_(core), firmware_(firmware) {}
+
+    void CheckForFirmwareUpgradeEx() override;
+    bool ExtractDownloadedFirmwareFiles() override;
+    bool StartFirmwareUpgradeProcess(bool inUpdateMode) override;
+    bool ChangeMode() override;
+    bool UpgradeDeviceFirmware() override;
+    void SendToSupportTool(const std::string& text) override;
+
+private:
+    // Runs step with the busy flag held (when hold is set); false when it could not be had.
+    bool Holding(bool hold, const char* what, const std::function<bool()>& step);
+
+    VELM_Core_Helper* core_;
+    VELM_FW_Upgrade* firmware_;
 };
 
 // The discovery pass bound to the service's objects: the scanner link, the service steps and,

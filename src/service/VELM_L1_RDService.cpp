@@ -17,6 +17,7 @@
 
 #include "core/VELM_Core_Helper.h"
 #include "device/Device_Comm_Mgmt.h"
+#include "firmware/VELM_FW_Upgrade.h"
 #include "net/VELM_HTTP_Helper.h"
 #include "security/VELM_Secure_Helper.h"
 #include "server/VELM_Local_Server_Handler.h"
@@ -65,10 +66,14 @@ VELM_Core_Helper velmCoreHelper(&devCommMgmtHelper, &velmHttpHelper, &velmUtils,
 // 7. The local RD server, answering the RD API through the service logic.
 CoreRdOperations rdOperations(&velmCoreHelper, &velmUtils);
 VELM_Local_Server_Handler rdServerHandler(&rdOperations, false);
-// 8. velmFWUpgrade (VELM_FW_Upgrade) and 9. velmRDUpdate (VELM_RD_Update) follow here.
+// 8. The firmware upgrade of the scanner.
+VELM_FW_Upgrade velmFWUpgrade(&devCommMgmtHelper, &velmHttpHelper, &velmUtils, &velmSecureHelper);
+// 9. velmRDUpdate (VELM_RD_Update) follows here.
 
-// Device monitoring: the discovery pass bound to the objects above, run by its thread.
+// Device monitoring: the discovery pass bound to the objects above, run by its thread; the
+// firmware steps are attached before the thread starts.
 DeviceMonitoring deviceMonitoring(&devCommMgmtHelper, &velmCoreHelper, &velmSecureHelper);
+ServiceFirmwareSteps firmwareSteps(&velmCoreHelper, &velmFWUpgrade);
 DeviceMonitoringContext deviceMonitoringContext{&deviceMonitoring.Discovery(), &STOP_ALL_THREADS,
                                                 std::chrono::milliseconds(2000), velm::discovery::OpenUdevTtyMonitor};
 
@@ -190,7 +195,10 @@ int main() {
         // 6. Self-update check (velmRDUpdate.ProcessForRDUpdate), synchronously, before any
         //    other thread starts.
 
-        // 7. Device-monitoring thread, detached.
+        // 7. Device-monitoring thread, detached, with the firmware steps. An upgrade waiting for
+        //    the scanner to come back stops waiting when the service stops.
+        velmFWUpgrade.SetStopFlag(&STOP_ALL_THREADS);
+        deviceMonitoring.AttachFirmwareSteps(&firmwareSteps);
         if (!StartDetachedThread(StartDeviceMonitoring, &deviceMonitoringContext)) {
             FailStartup("Can't create device connection monitoring thread.");
         }

@@ -3,6 +3,7 @@
 import threading
 import unittest
 
+from sim.fwpkg import identity, package
 from sim.scanner import frames
 from scanner_host import Host
 
@@ -72,26 +73,72 @@ class UpdateModeTest(unittest.TestCase):
             ack = h.exchange(DATA, frames.WRITE, chunk)
             self.assertEqual(ack.command, 0x13, "data packet at %d refused" % i)
 
+    def blob(self, serial="VT5", model="TR460U L1", version=125, eupk_len=256, image=None):
+        image = image or package.build_image(model, version, 3000)
+        block = identity.secret_block_secret(serial, model) + package.package_value(image) + package.eupk(image)
+        block = block[:288 + eupk_len]
+        return len(block).to_bytes(4, "big") + block + len(image).to_bytes(4, "big") + image
+
     def test_erase_write_apply(self):
         h = self.h
-        secret, image = bytes(range(200)), bytes((i * 7) & 0xFF for i in range(3000))
-        blob = len(secret).to_bytes(4, "big") + secret + len(image).to_bytes(4, "big") + image
+        blob = self.blob()
         # Writing before an erase is refused when the flash holds data.
         h.twin.flash[0x50000] = 0
         self.assertEqual(h.exchange(CMD, frames.WRITE, be(0x50000, 0x500FF)).command, 0x13)
         self.assertEqual(h.exchange(DATA, frames.WRITE, b"\0" * 256).command, 0x93)
         self.assertEqual(h.exchange(CMD, frames.ERASE, be(0x40000, 0xE6FFF)).command, 0x12)
         self.write_blob(blob)
-        self.assertEqual(h.twin.flash_blob(), (secret, image))
+        self.assertEqual(h.twin.flash_blob(), (blob[4:4 + 544], blob[-3000:]))
         self.assertEqual(h.exchange(CMD, frames.APPLY, b"\x01").command, 0x3D)
-        # The acknowledgement goes out before the device restarts into its normal firmware.
+        # The acknowledgement goes out before the device restarts into its normal firmware,
+        # which then reports the version of the image.
         self.assertTrue(self.mode_changed.wait(10))
         self.assertEqual((h.twin.applied, h.twin.mode, self.modes), (1, "normal", ["normal"]))
+        self.assertEqual((h.twin.firmware_version, h.twin.last_apply), ("1.25", {"ok": True, "version": 125}))
+
+    def test_apply_whose_answer_is_lost_still_restarts(self):
+        h = self.h
+        h.exchange(CMD, frames.ERASE, be(0x40000, 0xE6FFF))
+        self.write_blob(self.blob())
+        h.twin.set_frame_fault(frames.APPLY, "lost", count=1)
+        h.send(frames.build(CMD, frames.APPLY, b"\x01"))
+        self.assertTrue(self.mode_changed.wait(10))
+        self.assertEqual((h.twin.applied, h.twin.firmware_version), (1, "1.25"))
+        # Back in its normal firmware, and no acknowledgement went out before.
+        self.assertEqual(h.command("VELM_ReadSRNO "), "VT5")
+
+    def test_apply_checks_the_blob(self):
+        image = package.build_image("TR460U L1", 125, 3000)
+        other = package.build_image("TR460U L1", 126, 3000)
+        good = self.blob(image=image)
+        s = 4 + 544
+        cases = {
+            "another device's secret": self.blob(serial="VT6", image=image),
+            "a BRX500 secret offset": len(good[4:s]).to_bytes(4, "big")
+                                      + identity.device_secret("VT5", 288)[32:288] + good[4 + 256:],
+            "package value of another image": good[:4 + 256] + package.package_value(other) + good[4 + 288:],
+            "EUPK of another image": good[:4 + 288] + package.eupk(other) + good[s:],
+            "image for another model": self.blob(image=package.build_image("BRX500", 125, 3000)),
+            "no EUPK": self.blob(eupk_len=0),
+        }
+        for name, blob in cases.items():
+            with self.subTest(name):
+                self.h.exchange(CMD, frames.ERASE, be(0x40000, 0xE6FFF))
+                self.write_blob(blob)
+                self.assertEqual(self.h.exchange(CMD, frames.APPLY, b"\x01").command, 0xBD)
+                self.assertFalse(self.h.twin.last_apply["ok"])
+        # The blob must have been erased in this session, not only be in flash.
+        self.h.twin.set_mode("normal", notify=False)
+        self.h.twin.set_mode("update", notify=False)
+        self.assertEqual(self.h.exchange(CMD, frames.APPLY, b"\x01").command, 0xBD)
+        self.assertIn("not erased", self.h.twin.last_apply["reason"])
+        self.assertEqual((self.h.twin.applied, self.h.twin.firmware_version), (0, "2.03"))
 
     def test_refused_frames(self):
         h = self.h
         cases = {
             "erase outside flash": (CMD, frames.ERASE, be(0x40000, 0x200000)),
+            "erase of the update firmware": (CMD, frames.ERASE, be(0x30000, 0xE6FFF)),
             "write across regions": (CMD, frames.WRITE, be(0xFF80, 0x1007F)),
             "write unaligned": (CMD, frames.WRITE, be(0x50001, 0x500FF)),
             "data without write": (DATA, frames.WRITE, b"\xff" * 128),

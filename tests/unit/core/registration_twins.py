@@ -7,7 +7,8 @@ port) in one process for the C++ registration, key-rotation and clock tests.
 The first line on stdout is a JSON object: {"tty": slave path, "origin": server origin,
 "ca": CA bundle path}. Then every line read from stdin is a JSON request
 {"target": "scanner"|"server", "op": method name, "args": {...}} that calls that method of
-the twin; the answer is one JSON line {"ok": true, "result": ...} or {"ok": false,
+the twin (a dotted name reaches into a part of it, e.g. "firmware.publish_package"; a plain
+attribute is answered with its value); the answer is one JSON line {"ok": true, "result": ...} or {"ok": false,
 "error": "..."}. The process ends when stdin closes.
 """
 
@@ -45,8 +46,14 @@ def main():
         try:
             req = json.loads(line)
             target = {"scanner": scanner, "server": server}[req["target"]]
-            fn = extra.get((req["target"], req["op"])) or getattr(target, req["op"])
-            result = fn(**req.get("args", {}))
+            fn = extra.get((req["target"], req["op"]))
+            if fn is None:
+                # "firmware.publish_package" reaches into a part of the twin; a plain
+                # attribute is answered with its value.
+                fn = target
+                for name in req["op"].split("."):
+                    fn = getattr(fn, name)
+            result = fn(**req.get("args", {})) if callable(fn) else fn
             out = {"ok": True, "result": jsonable(result)}
         except Exception as e:  # every failure goes back to the test
             out = {"ok": False, "error": "%s: %s" % (type(e).__name__, e)}

@@ -1,0 +1,809 @@
+// Firmware package handling, flash programming and the upgrade driver.
+#include "firmware/VELM_FW_Upgrade.h"
+
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <thread>
+
+#include "device/DeviceDiscovery.h"
+#include "device/Device_Comm_Mgmt.h"
+#include "firmware/PackageArchive.h"
+#include "net/VELM_HTTP_Helper.h"
+#include "security/VELM_Secure_Helper.h"
+#include "service/AtomicFile.h"
+#include "service/Commons.h"
+#include "service/Logger.h"
+#include "service/Profile.h"
+#include "service/VELM_Utils.h"
+#include "velm_provision.h"
+
+using velm::Errc;
+using velm::Error;
+using velm::Expected;
+using velm::Status;
+namespace fw = velm::firmware;
+
+namespace {
+
+constexpr const char* kProcedure = "Firmware upgrade";
+constexpr std::size_t kSecretBuffer = 2048;
+constexpr std::size_t kKeyFileBuffer = 2048;
+constexpr std::size_t kVersionRecordBuffer = 2048;
+constexpr uint8_t kApplyCommand = 0x3D;
+
+// One named step of a procedure: its work, and what a failure of it tells the user and
+// changes. The step's name goes in front of the reason in the log.
+struct Step {
+    const char* name;
+    std::function<Status()> run;
+    std::function<void(const Error&)> onFailure;
+    int logLevel = ERROR;
+};
+
+Status RunSteps(const std::vector<Step>& steps) {
+    for (const Step& step : steps) {
+        Status done;
+        try {
+            done = step.run();
+        } catch (const std::exception& e) {
+            Logger::log(ERROR, std::string(kProcedure) + ": " + step.name + ": " + e.what());
+            throw;
+        }
+        if (done) continue;
+        const Error failure = done.error().WithContext(step.name);
+        Logger::log(step.logLevel, std::string(kProcedure) + ": " + failure.message());
+        if (step.onFailure) step.onFailure(done.error());
+        return failure;
+    }
+    return {};
+}
+
+void Notify(const std::string& text) { Commons::ShowNotification(text); }
+
+void Console(const std::string& text) {
+    std::fputs(text.c_str(), stdout);
+    std::fflush(stdout);
+}
+
+// A failed exchange of the update firmware's protocol, by its result code. No (whole)
+// acknowledgement is a timeout: the scanner may have acted on the frame all the same.
+Error ExchangeFailure(int code) {
+    switch (code) {
+        case Device_Comm_Mgmt::OEM_WRITE_FAILED: return Error(Errc::io, "the frame could not be sent");
+        case Device_Comm_Mgmt::OEM_READ_FAILED: return Error(Errc::timeout, "no acknowledgement from the scanner");
+        case Device_Comm_Mgmt::OEM_BAD_START: return Error(Errc::malformed, "the answer is not an acknowledgement frame");
+        case Device_Comm_Mgmt::OEM_OTHER_COMMAND: return Error(Errc::malformed, "the answer is for another command");
+        case Device_Comm_Mgmt::OEM_REFUSED: return Error(Errc::refused, "the scanner refused the command");
+        case Device_Comm_Mgmt::OEM_NOT_CONNECTED: return Error(Errc::not_connected, "the scanner is not connected");
+        case Device_Comm_Mgmt::OEM_ANSWER_TOO_LONG: return Error(Errc::malformed, "the answer is longer than allowed");
+        default: return Error(Errc::io, "exchange failed (" + std::to_string(code) + ")");
+    }
+}
+
+// Reports the write progress in tenths, each once.
+class Progress {
+public:
+    explicit Progress(std::size_t total) : total_(total) {}
+    void Advance(std::size_t bytes) {
+        done_ += bytes;
+        const int tenth = total_ == 0 ? 10 : static_cast<int>(done_ * 10 / total_);
+        while (reported_ < tenth && reported_ < 10) {
+            ++reported_;
+            const std::string text = std::string(kProcedure) + ": " + std::to_string(reported_ * 10) + "%";
+            Logger::log(INFO, text);
+            Notify(text);
+        }
+    }
+
+private:
+    std::size_t total_;
+    std::size_t done_ = 0;
+    int reported_ = 0;
+};
+
+using Presence = VELM_FW_Upgrade::ScannerPresence;
+
+// The bus as udev sees it.
+Presence ProbeBus(bool isBRX500) {
+    using namespace velm::discovery;
+    std::vector<TtyCandidate> ttys;
+    if (EnumerateUsbTtys(ttys) != EnumerationResult::Ok) return Presence::Absent;
+    for (const TtyCandidate& tty : ttys) {
+        if (!tty.hasUsbParent) continue;
+        const ScannerIdentity id = IdentifyUsbScanner(tty.idVendor, tty.idProduct);
+        if (!id.supported || id.isBRX500 != isBRX500) continue;
+        return id.mode == UsbMode::Update ? Presence::UpdateFirmware : Presence::NormalFirmware;
+    }
+    return Presence::Absent;
+}
+
+}  // namespace
+
+VELM_FW_Upgrade::VELM_FW_Upgrade(Device_Comm_Mgmt* device, VELM_HTTP_Helper* http, VELM_Utils* utils,
+                                 VELM_Secure_Helper* secure)
+    : tr460VersionRecordPath(velm::profile::InstallPath(std::string("Firmware/") + fw::ModelFor(false).versionRecordName)),
+      brx500VersionRecordPath(velm::profile::InstallPath(std::string("Firmware/") + fw::ModelFor(true).versionRecordName)),
+      device(device),
+      http(http),
+      utils(utils),
+      secure(secure) {}
+
+VELM_FW_Upgrade::~VELM_FW_Upgrade() = default;
+
+// ---------------------------------------------------------------------------------------------
+// Settings
+
+void VELM_FW_Upgrade::SetReplugProbe(ReplugProbe probe) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    probe_ = std::move(probe);
+}
+
+void VELM_FW_Upgrade::SetReplugTimeouts(std::chrono::milliseconds afterModeChange,
+                                        std::chrono::milliseconds afterApply) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    modeChangeWait_ = afterModeChange;
+    applyWait_ = afterApply;
+}
+
+void VELM_FW_Upgrade::SetStopFlag(const std::atomic<bool>* stop) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stop_ = stop;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Files
+
+std::string VELM_FW_Upgrade::FirmwareDir() const { return velm::profile::InstallPath("Firmware"); }
+
+const fw::ModelInfo& VELM_FW_Upgrade::Model() const { return fw::ModelFor(device->isBRX500.load()); }
+
+std::string VELM_FW_Upgrade::VersionRecordPath() const {
+    return device->isBRX500.load() ? brx500VersionRecordPath : tr460VersionRecordPath;
+}
+
+void VELM_FW_Upgrade::RemoveModelFiles() {
+    if (Status removed = fw::RemoveOldModelFiles(FirmwareDir(), Model()); !removed)
+        Logger::log(ERROR, std::string(kProcedure) + ": removing the package files: " + removed.error().message());
+}
+
+void VELM_FW_Upgrade::ClearUpgradeState(Clear what) {
+    if (what == Clear::Nothing) return;
+    device->firmwareUpgradePending = false;
+    device->updateMode = false;
+    if (what == Clear::All) {
+        device->firmwareUpdateInfo.clear();
+        device->firmwarePackagePath.clear();
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    prepared_.reset();
+}
+
+Status VELM_FW_Upgrade::ScanPackageFiles(ScannedFiles& out) {
+    const std::string dir = FirmwareDir();
+    auto names = fw::ListDirectory(dir);
+    if (!names) return names.error();
+    const fw::PackageFiles files = fw::ClassifyPackageFiles(*names, Model());
+    if (files.keyFile.empty()) return Error(Errc::not_found, "no key file (.bin) in " + dir);
+    if (files.eupkFile.empty()) return Error(Errc::not_found, "no EUPK file (.eupk) in " + dir);
+    if (files.imageFile.empty()) return Error(Errc::not_found, "no image file (.ssrec) in " + dir);
+    out = ScannedFiles{dir + "/" + files.keyFile, dir + "/" + files.eupkFile, dir + "/" + files.imageFile};
+    return {};
+}
+
+Status VELM_FW_Upgrade::RefreshVersionRecord(const ScannedFiles& files) {
+    const std::string hash = GetBinFileHash(files.keyFile);
+    if (hash.empty()) return Error(Errc::io, "cannot read the key file " + files.keyFile);
+    const std::string text = device->firmwareUpdateInfo.get() + ":" + hash;
+    const std::string record = utils->ConvertToBase64(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+    return velm::WriteFileAtomically(VersionRecordPath(), record, 0644);
+}
+
+Status VELM_FW_Upgrade::ValidatePackage(const ScannedFiles& files, std::array<uint8_t, 32>& packageValue) {
+    if (!ValidateFWFiles(files.keyFile, files.eupkFile, files.imageFile, packageValue.data()))
+        return Error(Errc::verification, "the package does not verify against its key file");
+    return {};
+}
+
+bool VELM_FW_Upgrade::ExtractDownloadedFirmwareFiles() {
+    const std::string archive = device->firmwarePackagePath;
+    auto unpacked = fw::UnpackPackage(archive, FirmwareDir());
+    if (unpacked) {
+        Logger::log(INFO, std::string(kProcedure) + ": unpacked " + std::to_string(unpacked->size()) + " files from " +
+                              velm::BaseName(archive));
+        return true;
+    }
+    Logger::log(ERROR, std::string(kProcedure) + ": unpack: " + unpacked.error().message());
+    Notify("Firmware package refused: " + unpacked.error().message());
+    RemoveModelFiles();
+    ClearUpgradeState(Clear::All);
+    return false;
+}
+
+std::string VELM_FW_Upgrade::GetBinFileHash(const std::string& path) {
+    try {
+        if (!utils->DoesFileExists(path)) return std::string();
+        const std::string text = fw::UpToNul(utils->ReadDataFromFile(path));
+        const auto digest = fw::KeyFileDigest(text, velm::provision::kFirmwareHashSalt,
+                                              sizeof velm::provision::kFirmwareHashSalt);
+        return utils->ConvertToBase64(digest.data(), digest.size());
+    } catch (...) {
+        return std::string();
+    }
+}
+
+std::string VELM_FW_Upgrade::CalculateSHA256HMAC(const uint8_t* data, std::size_t dataLength, const uint8_t* key,
+                                                 std::size_t keyLength) {
+    try {
+        const auto mac = fw::HmacSha256(key, keyLength, data, dataLength);
+        return utils->ConvertToBase64(mac.data(), mac.size());
+    } catch (...) {
+        return std::string();
+    }
+}
+
+bool VELM_FW_Upgrade::ValidateFWFiles(const std::string& keyFilePath, const std::string& eupkPath,
+                                      const std::string& imagePath, uint8_t* out) {
+    auto refuse = [&](const std::string& why, bool removeFiles) {
+        Logger::log(ERROR, std::string(kProcedure) + ": validation: " + why);
+        if (removeFiles) RemoveModelFiles();
+        return false;
+    };
+    try {
+        if (out == nullptr) return false;
+        const std::string record = utils->ReadDataFromFile(VersionRecordPath());
+        if (record.empty()) return refuse("no version record", false);
+        std::vector<uint8_t> decoded(kVersionRecordBuffer);
+        const int n = utils->ConvertFromBase64(record, decoded.data(), decoded.size());
+        if (n <= 0) return refuse("the version record is not Base64", false);
+        const std::string recordText = fw::UpToNul(std::string(reinterpret_cast<const char*>(decoded.data()), n));
+        if (recordText.size() <= 10) return refuse("the version record is too short", true);
+        const std::string hash = GetBinFileHash(keyFilePath);
+        if (hash.empty() || recordText.find(hash) == std::string::npos)
+            return refuse("the version record does not name this key file", true);
+
+        std::vector<uint8_t> keyBytes(kKeyFileBuffer);
+        const int k = utils->ConvertFromBase64(fw::UpToNul(utils->ReadDataFromFile(keyFilePath)), keyBytes.data(),
+                                               keyBytes.size());
+        if (k <= 0) return refuse("the key file is not Base64", true);
+        auto key = fw::ParseKeyBlock(keyBytes.data(), static_cast<std::size_t>(k));
+        if (!key) return refuse(key.error().message(), true);
+
+        const std::string eupkText = fw::UpToNul(utils->ReadDataFromFile(eupkPath));
+        const std::string imageText = fw::UpToNul(utils->ReadDataFromFile(imagePath));
+        if (Status macs = fw::CheckPackageMacs(*key, eupkText, imageText); !macs)
+            return refuse(macs.error().message(), true);
+        std::memcpy(out, key->packageValue.data(), key->packageValue.size());
+        return true;
+    } catch (const std::exception& e) {
+        return refuse(e.what(), false);
+    } catch (...) {
+        return refuse("Fatal Error", false);
+    }
+}
+
+std::string VELM_FW_Upgrade::GetVersionInfoFromSSRECFile(const std::string& path) {
+    try {
+        std::FILE* raw = std::fopen(path.c_str(), "r");
+        if (raw == nullptr) return std::string();
+        std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(raw, std::fclose);
+        char buffer[1024];
+        std::string current;
+        while (std::fgets(buffer, sizeof buffer, file.get()) != nullptr) {
+            current = velm::Trimmed(buffer);
+            if (current.size() < 6) continue;
+            if (fw::IsRuleLine(current)) return fw::RuleFromLine(current);
+        }
+        return current;
+    } catch (...) {
+        return std::string();
+    }
+}
+
+std::string VELM_FW_Upgrade::GetFirmwareSecret(const std::string& deviceKey, const std::string& hardwareId,
+                                               const std::string& deviceId) {
+    try {
+        if (deviceKey.empty() || hardwareId.empty()) return std::string();
+        auto key = fw::SplitDeviceKey(deviceKey);
+        if (!key) {
+            Logger::log(ERROR, std::string(kProcedure) + ": secret request: " + key.error().message());
+            return std::string();
+        }
+        const std::string body =
+            fw::BuildUpdateEncDataBody(velm::provision::kNamespace_update, *key, deviceId, hardwareId);
+        const std::string answer =
+            http->SendRequestToServer(velm::net::ServerUrl(velm::net::kUpdateServicePath), "GetUpdateEncData", body);
+        const velm::net::SoapAnswer parsed = velm::net::ParseSoapAnswer(answer, "GetUpdateEncData");
+        if (!parsed.ok()) {
+            Logger::log(ERROR, std::string(kProcedure) + ": secret request: no usable answer from the update service");
+            return std::string();
+        }
+        return parsed.text;
+    } catch (...) {
+        return std::string();
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Flash programming
+
+int VELM_FW_Upgrade::BuildWriteCommand(uint8_t* buffer, std::size_t bufferSize, uint32_t first, uint32_t last) {
+    return fw::BuildWriteCommand(buffer, bufferSize, first, last);
+}
+
+int VELM_FW_Upgrade::BuildDataPacket(uint8_t* buffer, std::size_t bufferSize, const uint8_t* data, std::size_t size,
+                                     uint8_t command) {
+    return fw::BuildDataPacket(buffer, bufferSize, data, size, command);
+}
+
+Status VELM_FW_Upgrade::Exchange(const uint8_t* frame, int length, uint8_t command) {
+    if (length <= 0) return Error(Errc::malformed, "frame could not be built");
+    const int result = device->SendCommandAndWaitAckwithPayload(frame, static_cast<int16_t>(length), command,
+                                                                Device_Comm_Mgmt::kOEMTimeout, nullptr, 0);
+    if (result < 0) return ExchangeFailure(result);
+    return {};
+}
+
+Status VELM_FW_Upgrade::SendFlashPlan(const std::vector<fw::RegionWrite>& plan, const uint8_t* data,
+                                      std::size_t size, bool reportProgress) {
+    Progress progress(size);
+    uint8_t writeFrame[fw::kWriteFrameBuffer];
+    std::vector<uint8_t> packetFrame(fw::kDataPacketBuffer);
+    std::vector<uint8_t> padded(fw::kMaxPacketData);
+    for (const fw::RegionWrite& w : plan) {
+        const int n = BuildWriteCommand(writeFrame, sizeof writeFrame, w.first, w.last);
+        if (Status sent = Exchange(writeFrame, n, FPC_WRITE); !sent) {
+            std::fputs("Write command failed\n", stderr);
+            char range[64];
+            std::snprintf(range, sizeof range, "write range 0x%08X..0x%08X: ", w.first, w.last);
+            return sent.error().WithContext(std::string(range, std::strlen(range) - 2));
+        }
+        for (const fw::PacketPlan& p : w.packets) {
+            const uint8_t* bytes = data + p.offset;
+            if (p.paddedLength != p.length) {
+                std::memset(padded.data(), 0xFF, p.paddedLength);
+                std::memcpy(padded.data(), bytes, p.length);
+                bytes = padded.data();
+            }
+            const int m = BuildDataPacket(packetFrame.data(), packetFrame.size(), bytes, p.paddedLength, FPC_WRITE);
+            if (Status sent = Exchange(packetFrame.data(), m, FPC_WRITE); !sent)
+                return sent.error().WithContext("data packet at offset " + std::to_string(p.offset));
+            if (reportProgress) progress.Advance(p.length);
+        }
+    }
+    return {};
+}
+
+bool VELM_FW_Upgrade::WriteFlashRegion(const FlashDescriptionRecord_tag& record, uint32_t address, const uint8_t* data,
+                                       uint32_t length) {
+    if (length == 0) return true;
+    if (data == nullptr) return false;
+    const fw::RegionWrite w = fw::PlanRegionWrite(record, address, 0, length);
+    return static_cast<bool>(SendFlashPlan({w}, data, length, false));
+}
+
+bool VELM_FW_Upgrade::FPWrite(const FlashDescription_tag& description, uint32_t address, const uint8_t* data,
+                              uint32_t size) {
+    if (data == nullptr) return false;
+    auto plan = fw::PlanFlashWrite(description, address, size);
+    if (!plan) {
+        Logger::log(ERROR, std::string(kProcedure) + ": write: " + plan.error().message());
+        return false;
+    }
+    return static_cast<bool>(SendFlashPlan(*plan, data, size, false));
+}
+
+bool VELM_FW_Upgrade::SendImageToDevice(const SrecReaderImage& image, const uint8_t* secret, uint32_t secretLength) {
+    try {
+        if (image.data == nullptr || image.highestAddress < image.lowestAddress) return false;
+        const std::size_t n = static_cast<std::size_t>(image.highestAddress - image.lowestAddress) + 1;
+        auto blob = fw::BuildImageBlob(secret, secretLength, image.data, n);
+        if (!blob) {
+            Logger::log(ERROR, std::string(kProcedure) + ": write: " + blob.error().message());
+            return false;
+        }
+        return FPWrite(flashR7FS5D9, fw::kBlobAddress, blob->data(), static_cast<uint32_t>(blob->size()));
+    } catch (...) {
+        return false;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Upgrade driver
+
+bool VELM_FW_Upgrade::StartFirmwareUpgradeProcess(bool force) {
+    ScannedFiles files;
+    std::array<uint8_t, 32> packageValue{};
+    fw::UpgradeRule rule;
+    std::string deviceKey, deviceId, hardwareId;
+    uint32_t current = 0;
+    fw::RuleVerdict verdict = fw::RuleVerdict::Allowed;
+    const bool normalFirmware = device->applicationMode.load();
+    const fw::ModelInfo& model = Model();
+    try {
+        const std::vector<Step> steps = {
+            {"package", [&] { return ScanPackageFiles(files); },
+             [&](const Error& e) { ClearUpgradeState(e.Is(Errc::not_found) ? Clear::All : Clear::Nothing); }},
+            {"version record", [&] { return RefreshVersionRecord(files); },
+             [&](const Error&) {
+                 ClearUpgradeState(Clear::All);
+                 Notify("Can't validate downloaded firmware files");
+             }},
+            {"validation", [&] { return ValidatePackage(files, packageValue); },
+             [&](const Error&) {
+                 ClearUpgradeState(Clear::All);
+                 Notify("Can't validate downloaded firmware files");
+             }},
+            {"rule",
+             [&]() -> Status {
+                 const std::string line = GetVersionInfoFromSSRECFile(files.imageFile);
+                 if (line.empty()) return Error(Errc::not_found, "the image has no upgrade rule");
+                 auto parsed = fw::ParseUpgradeRule(line);
+                 if (!parsed) return parsed.error();
+                 rule = *parsed;
+                 return {};
+             },
+             [&](const Error&) { ClearUpgradeState(Clear::State); }},
+            {"current version",
+             [&]() -> Status {
+                 if (normalFirmware) {
+                     deviceKey = device->GetDeviceKey();
+                     auto v = fw::VersionFromInfoString(device->GetDeviceInfoString());
+                     if (!v) {
+                         Logger::log(ERROR, "GetInfo data error");
+                         return v.error();
+                     }
+                     current = *v;
+                     hardwareId = model.hardwareId;
+                     deviceId = device->serialNumber.get();
+                     return {};
+                 }
+                 deviceKey = velm::Trimmed(device->GetOEMDeviceKeyString());
+                 const std::string chip = velm::Trimmed(device->GetOEMChipNumber());
+                 uint8_t version[Device_Comm_Mgmt::kOEMReplyBufferSize];
+                 const int n = device->GetOEMDeviceVer(version, sizeof version);
+                 if (n <= 0) return Error(Errc::not_found, "the update firmware reports no version");
+                 auto v = fw::VersionFromOemVersion(version, static_cast<std::size_t>(n));
+                 if (!v) return v.error();
+                 current = *v;
+                 hardwareId = "HW_ID";
+                 deviceId = chip + "_" + device->serialNumber.get();
+                 return {};
+             },
+             [&](const Error&) { ClearUpgradeState(Clear::State); }},
+            {"rule decision",
+             [&]() -> Status {
+                 verdict = fw::DecideUpgrade(rule, current, !normalFirmware, force);
+                 if (verdict == fw::RuleVerdict::TypeNotAllowed)
+                     return Error(Errc::refused, "image type " + std::to_string(rule.type) + " is above " +
+                                                     std::to_string(fw::kMaxImageType));
+                 if (verdict == fw::RuleVerdict::NotRequired)
+                     return Error(Errc::refused, "image version " + std::to_string(rule.version) +
+                                                     " is not for version " + std::to_string(current) + " (from:" +
+                                                     rule.fromList + ")");
+                 return {};
+             },
+             [&](const Error&) {
+                 if (verdict == fw::RuleVerdict::NotRequired) {
+                     Notify("Firmware update not required");
+                     Logger::log(INFO, "Firmware update not required");
+                     ClearUpgradeState(Clear::State);
+                 } else {
+                     ClearUpgradeState(normalFirmware ? Clear::All : Clear::State);
+                 }
+             },
+             INFO},
+            {"secret",
+             [&]() -> Status {
+                 const std::string secret = GetFirmwareSecret(deviceKey, hardwareId, deviceId);
+                 device->firmwareSecret = secret;
+                 if (fw::IsSecretRefusal(secret)) return Error(Errc::refused, "the update service refused: " + secret);
+                 std::vector<uint8_t> decoded(kSecretBuffer);
+                 const int n = utils->ConvertFromBase64(secret, decoded.data(), decoded.size());
+                 if (n <= 0) return Error(Errc::malformed, "the secret is not Base64");
+                 if (static_cast<std::size_t>(n) < model.secretNeeded)
+                     return Error(Errc::malformed, "the secret has " + std::to_string(n) + " bytes, the " + model.name +
+                                                       " needs " + std::to_string(model.secretNeeded));
+                 return {};
+             },
+             [&](const Error& e) {
+                 const std::string secret = device->firmwareSecret;
+                 if (fw::IsSecretRefusal(secret)) {
+                     Notify(secret);
+                     Logger::log(ERROR, secret);
+                 } else {
+                     Notify("Firmware secret from the server is unusable: " + e.message());
+                 }
+                 ClearUpgradeState(Clear::State);
+             }},
+        };
+        if (!RunSteps(steps)) return false;
+        Prepared prepared;
+        prepared.isBRX500 = device->isBRX500.load();
+        prepared.keyFileHash = GetBinFileHash(files.keyFile);
+        prepared.imageVersion = rule.version;
+        prepared.versionBefore = current;
+        prepared.serialNumber = device->serialNumber.get();
+        std::lock_guard<std::mutex> lock(mutex_);
+        prepared_ = prepared;
+        Logger::log(INFO, std::string(kProcedure) + ": package checked, image version " + std::to_string(rule.version) +
+                              " over version " + std::to_string(current));
+        return true;
+    } catch (const std::exception& e) {
+        Logger::log(ERROR, std::string(kProcedure) + ": preparation: " + e.what());
+    } catch (...) {
+        Logger::log(ERROR, std::string(kProcedure) + ": preparation: Fatal Error");
+    }
+    ClearUpgradeState(Clear::State);
+    return false;
+}
+
+Status VELM_FW_Upgrade::WaitForScanner(bool updateFirmware, std::chrono::milliseconds limit) {
+    ReplugProbe probe;
+    const std::atomic<bool>* stop;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        probe = probe_;
+        stop = stop_;
+    }
+    const bool brx = device->isBRX500.load();
+    const Presence wanted = updateFirmware ? Presence::UpdateFirmware : Presence::NormalFirmware;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    bool wentAway = false;
+    for (;;) {
+        const Presence now = probe ? probe(brx) : ProbeBus(brx);
+        // Back in the wanted firmware, or gone and back under the other product id (the
+        // connect sequence tells the firmware apart by its model identifier then).
+        if (now == wanted || (wentAway && now != Presence::Absent)) return {};
+        if (now == Presence::Absent) wentAway = true;
+        if (stop != nullptr && stop->load()) return Error(Errc::woken, "the service is stopping");
+        const auto left = deadline - std::chrono::steady_clock::now();
+        if (left <= std::chrono::steady_clock::duration::zero()) break;
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(left, std::chrono::milliseconds(200)));
+    }
+    return Error(Errc::timeout, std::string("the scanner did not come back in its ") +
+                                    (updateFirmware ? "update" : "normal") + " firmware within " +
+                                    std::to_string(limit.count() / 1000) + " s");
+}
+
+Status VELM_FW_Upgrade::Replug(bool updateFirmware, std::chrono::milliseconds limit) {
+    const std::vector<Step> steps = {
+        // The scanner leaves the bus: the link is closed, so no request talks to it meanwhile.
+        {"detach",
+         [&]() -> Status {
+             device->DisconnectDevice();
+             return {};
+         },
+         nullptr},
+        {updateFirmware ? "wait for update firmware" : "wait for normal firmware",
+         [&] { return WaitForScanner(updateFirmware, limit); },
+         [&](const Error& e) {
+             if (e.Is(Errc::timeout))
+                 Notify(updateFirmware ? "Firmware upgrade: the scanner in update mode did not come back"
+                                       : "Firmware upgrade: the scanner with its new firmware did not come back");
+             // The next plug-in starts over with a check.
+             ClearUpgradeState(Clear::All);
+         }},
+    };
+    return RunSteps(steps);
+}
+
+bool VELM_FW_Upgrade::ChangeMode() {
+    std::chrono::milliseconds wait;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        wait = modeChangeWait_;
+    }
+    try {
+        const std::vector<Step> steps = {
+            {"mode request",
+             [&]() -> Status {
+                 if (!device->connected.load()) return Error(Errc::not_connected, "the scanner is not connected");
+                 const std::string serial = velm::Trimmed(device->GetDeviceSerialNumber());
+                 const std::string code = velm::Trimmed(device->GetDeviceCode());
+                 const std::string time = device->GetDeviceTime();
+                 const std::string t0 = time.substr(0, time.find(','));
+                 const std::string data = serial + "," + code;
+                 const std::string keyHex = velm::Trimmed(utils->ReplaceString(code, "-", ""));
+                 velm::MallocBuffer keyBytes(utils->HexStringToByteArray(keyHex));
+                 if (keyHex.size() / 2 != static_cast<std::size_t>(VELM_Secure_Helper::kDeviceCodeLength))
+                     return Error(Errc::malformed, "device code of " + std::to_string(keyHex.size() / 2) + " bytes");
+                 uint8_t request[VELM_Secure_Helper::kRequestBufferSize];
+                 const int n = secure->GenerateEncryptedModeReq(t0.c_str(), keyBytes.get(),
+                                                                VELM_Secure_Helper::kDeviceCodeLength, data.c_str(),
+                                                                static_cast<int>(data.size()), request, sizeof request);
+                 if (n <= 0) return Error(Errc::malformed, "mode request not built: " + secure->GetLastError());
+                 if (!device->ChangeDeviceConnMode(utils->ConvertToBase64(request, static_cast<std::size_t>(n))))
+                     return Error(Errc::io, "the mode request could not be sent");
+                 Logger::log(INFO, std::string(kProcedure) + ": mode request sent; waiting for the update firmware");
+                 return {};
+             },
+             nullptr},
+        };
+        if (!RunSteps(steps)) return false;
+        return static_cast<bool>(Replug(true, wait));
+    } catch (const std::exception& e) {
+        Logger::log(ERROR, std::string(kProcedure) + ": mode request: " + e.what());
+    } catch (...) {
+        Logger::log(ERROR, std::string(kProcedure) + ": mode request: Fatal Error");
+    }
+    return false;
+}
+
+void VELM_FW_Upgrade::UpgradeDeviceFirmware() {
+    try {
+        (void)RunFlashing();
+    } catch (const std::exception& e) {
+        Notify(std::string("Can't upgrade device firmware: ") + e.what());
+    } catch (...) {
+        Notify("Can't upgrade device firmware: Fatal Error");
+    }
+}
+
+Status VELM_FW_Upgrade::RunFlashing() {
+    Console("Updating device\n");
+    ScannedFiles files;
+    std::array<uint8_t, 32> packageValue{};
+    std::vector<uint8_t> secret(kSecretBuffer);
+    std::size_t secretLength = 0;
+    std::vector<uint8_t> eupk(fw::kMaxEupkBytes);
+    std::size_t eupkLength = 0;
+    struct ImageHolder {
+        SrecReaderImage image{nullptr, 0, 0, 0};
+        ~ImageHolder() { std::free(image.data); }
+    } image;
+    std::vector<uint8_t> blob;
+    std::vector<fw::RegionWrite> plan;
+    std::optional<Prepared> prepared;
+    std::chrono::milliseconds applyWait;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        prepared = prepared_;
+        applyWait = applyWait_;
+    }
+    const fw::ModelInfo& model = Model();
+    auto notice = [](const char* text) { return [text](const Error&) { Notify(text); }; };
+
+    const std::vector<Step> checks = {
+        {"secret",
+         [&]() -> Status {
+             if (!device->connected.load()) return Error(Errc::not_connected, "the scanner is not connected");
+             if (fw::IsSecretRefusal(device->firmwareSecret.get()))
+                 return Error(Errc::refused, "no usable secret from the update service");
+             return {};
+         },
+         [&](const Error&) {
+             std::string text = device->firmwareSecret;
+             if (text.find("ERR:") == std::string::npos && text.find("ERR_") == std::string::npos) return;
+             Notify(utils->ReplaceString(text, "ERR:", ""));
+         }},
+        {"package", [&] { return ScanPackageFiles(files); }, nullptr},
+        {"version record", [&] { return RefreshVersionRecord(files); },
+         notice("Can't validate downloaded firmware files")},
+        {"validation", [&] { return ValidatePackage(files, packageValue); },
+         notice("Can't validate downloaded firmware files")},
+        {"prepared package",
+         [&]() -> Status {
+             if (!prepared || prepared->isBRX500 != device->isBRX500.load())
+                 return Error(Errc::not_found, "the package was not checked for this scanner");
+             if (prepared->keyFileHash != GetBinFileHash(files.keyFile))
+                 return Error(Errc::verification, "the package changed after it was checked");
+             return {};
+         },
+         notice("Firmware upgrade stopped: the package was not checked for this scanner.")},
+        {"secret decoding",
+         [&]() -> Status {
+             const int n = utils->ConvertFromBase64(device->firmwareSecret.get(), secret.data(), secret.size());
+             if (n <= 0) return Error(Errc::malformed, "the secret is not Base64");
+             secretLength = static_cast<std::size_t>(n);
+             if (secretLength < model.secretNeeded)
+                 return Error(Errc::malformed, "the secret has " + std::to_string(secretLength) + " bytes, the " +
+                                                   model.name + " needs " + std::to_string(model.secretNeeded));
+             return {};
+         },
+         [&](const Error& e) {
+             Notify(secretLength == 0 ? std::string("Invalid secret value received from server.")
+                                      : "Firmware secret from the server is unusable: " + e.message());
+         }},
+        {"image",
+         [&]() -> Status {
+             const auto start = std::chrono::steady_clock::now();
+             if (!srecReadFile(files.imageFile.c_str(), &image.image))
+                 return Error(Errc::malformed, "cannot read the S-record image " + velm::BaseName(files.imageFile));
+             const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+             char text[160];
+             std::snprintf(text, sizeof text, "%s: image of %u bytes read in %.2f ms", kProcedure,
+                           image.image.highestAddress - image.image.lowestAddress + 1, ms);
+             Logger::log(INFO, text);
+             return {};
+         },
+         notice("Can't read SSREC file.")},
+        {"EUPK",
+         [&]() -> Status {
+             const std::string text = fw::UpToNul(utils->ReadDataFromFile(files.eupkFile));
+             if (text.empty()) return Error(Errc::not_found, "the EUPK file is empty");
+             const int n = utils->ConvertFromBase64(text, eupk.data(), eupk.size());
+             if (n <= 0) return Error(Errc::malformed, "the EUPK file does not decode to at most 1024 bytes");
+             eupkLength = static_cast<std::size_t>(n);
+             return {};
+         },
+         [&](const Error& e) { Notify(e.Is(Errc::not_found) ? "Can't read EUPK file." : "Can't decode EUPK file."); }},
+        {"write plan",
+         [&]() -> Status {
+             auto block = fw::BuildSecretBlock(model, secret.data(), secretLength, packageValue, eupk.data(), eupkLength);
+             if (!block) return block.error();
+             const std::size_t n = static_cast<std::size_t>(image.image.highestAddress - image.image.lowestAddress) + 1;
+             auto built = fw::BuildImageBlob(block->data(), block->size(), image.image.data, n);
+             if (!built) return built.error();
+             blob = std::move(*built);
+             auto planned = fw::PlanFlashWrite(flashR7FS5D9, fw::kBlobAddress, static_cast<uint32_t>(blob.size()));
+             if (!planned) return planned.error();
+             plan = std::move(*planned);
+             return {};
+         },
+         notice("Can't transfer firmware to device.")},
+    };
+    Status checked = RunSteps(checks);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        prepared_.reset();  // one flashing per preparation
+    }
+    if (!checked) return checked;
+    std::fill(secret.begin(), secret.end(), 0);
+
+    // From the erase to the apply no other exchange may come between the frames.
+    {
+        auto linkLock = device->LockLink();
+        const std::vector<Step> flashing = {
+            {"erase",
+             [&]() -> Status {
+                 if (!device->EraseFlash()) return Error(Errc::refused, "the scanner did not acknowledge the erase");
+                 return {};
+             },
+             notice("Can't access device memory.")},
+            {"write",
+             [&]() -> Status {
+                 Console("Sending image to device: \n");
+                 return SendFlashPlan(plan, blob.data(), blob.size(), true);
+             },
+             notice("Can't transfer firmware to device.")},
+            {"apply",
+             [&]() -> Status {
+                 // The scanner restarts right after it acknowledges the apply, so the
+                 // acknowledgement can be lost with the link; then its return tells.
+                 const uint8_t apply[1] = {0x01};
+                 uint8_t frame[8];
+                 const int n = fpcBuildMessage(frame, sizeof frame, kFpcCommandStart, kApplyCommand, apply, 1);
+                 Status applied = Exchange(frame, n, kApplyCommand);
+                 if (!applied && applied.error().Is(Errc::timeout)) {
+                     Logger::log(WARNING, std::string(kProcedure) + ": apply: " + applied.error().message() +
+                                              "; the scanner may be restarting");
+                     return {};
+                 }
+                 return applied;
+             },
+             notice("Can't apply sent firmware to device.")},
+        };
+        if (Status flashed = RunSteps(flashing); !flashed) return flashed;
+    }
+
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        AppliedUpgrade applied;
+        applied.serialNumber = device->serialNumber.get();
+        applied.isBRX500 = device->isBRX500.load();
+        applied.imageVersion = prepared->imageVersion;
+        applied.versionBefore = prepared->versionBefore;
+        applied_ = applied;
+    }
+    Logger::log(INFO, std::string(kProcedure) + ": image applied; waiting for the scanner to restart");
+    return Replug(false, applyWait);
+}
+
+std::optional<VELM_FW_Upgrade::AppliedUpgrade> VELM_FW_Upgrade::TakeAppliedUpgrade(const std::string& serialNumber) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!applied_ || applied_->serialNumber != serialNumber) return std::nullopt;
+    std::optional<AppliedUpgrade> out = std::move(applied_);
+    applied_.reset();
+    return out;
+}

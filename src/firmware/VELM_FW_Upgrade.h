@@ -1,0 +1,165 @@
+#pragma once
+// Firmware upgrade of the scanner: the downloaded package (unpacking, validation, version
+// record, upgrade rule, per-device secret), the flash programming of the update firmware, and
+// the driver that carries a scanner from its normal firmware through the update firmware to
+// the new firmware.
+//
+// The driver runs as named steps; a failure names its step in the log ("erase: the scanner
+// refused the command") and is told to the user with the notification of that step.
+//
+//   preparation  StartFirmwareUpgradeProcess: package, version record, validation, rule,
+//                current version, rule decision, secret
+//   mode change  ChangeMode: mode request, detach, wait for the update firmware
+//   flashing     UpgradeDeviceFirmware: secret, package, version record, validation,
+//                prepared package, secret decoding, image, EUPK, secret block, write plan,
+//                erase, write, apply, wait for the normal firmware
+//
+// Nothing is written to the scanner before the package, the rule and the secret have been
+// checked. From the mode request to the end of apply the scanner belongs to the upgrade: the
+// monitoring pass that runs it holds the service's busy flag, the link is closed while the
+// scanner re-enumerates (so requests see no scanner), and the flashing holds the link lock.
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "firmware/FirmwarePackage.h"
+#include "firmware/FlashProtocol.h"
+#include "firmware/srec_file.h"
+#include "service/Result.h"
+
+class Device_Comm_Mgmt;
+class VELM_HTTP_Helper;
+class VELM_Utils;
+class VELM_Secure_Helper;
+
+class VELM_FW_Upgrade {
+public:
+    VELM_FW_Upgrade(Device_Comm_Mgmt* device, VELM_HTTP_Helper* http, VELM_Utils* utils, VELM_Secure_Helper* secure);
+    virtual ~VELM_FW_Upgrade();
+
+    VELM_FW_Upgrade(const VELM_FW_Upgrade&) = delete;
+    VELM_FW_Upgrade& operator=(const VELM_FW_Upgrade&) = delete;
+
+    // ---- Package and secret ----
+
+    // Unpacks firmwarePackagePath into the firmware directory (checked, see PackageArchive.h).
+    // False when the archive is refused or cannot be unpacked; nothing of it is left behind.
+    bool ExtractDownloadedFirmwareFiles();
+    // Base64 of SHA-256 over the key file's text (up to its first NUL) and the provisioned
+    // salt; empty when the file cannot be read.
+    std::string GetBinFileHash(const std::string& path);
+    // HMAC-SHA256 in standard Base64.
+    std::string CalculateSHA256HMAC(const uint8_t* data, std::size_t dataLength, const uint8_t* key,
+                                    std::size_t keyLength);
+    // Checks the version record and both HMACs of the key file; on success out (32 bytes)
+    // receives the package value. Every failure after the version record has been read
+    // removes the model's files from the firmware directory.
+    bool ValidateFWFiles(const std::string& keyFilePath, const std::string& eupkPath, const std::string& imagePath,
+                         uint8_t* out);
+    // The upgrade rule line of an image file (or its last line when it has none); empty when
+    // the file cannot be read.
+    std::string GetVersionInfoFromSSRECFile(const std::string& path);
+    // The secret text the update service returns for this scanner, or empty. Never logged.
+    std::string GetFirmwareSecret(const std::string& deviceKey, const std::string& hardwareId,
+                                  const std::string& deviceId);
+
+    // ---- Flash programming ----
+
+    int BuildWriteCommand(uint8_t* buffer, std::size_t bufferSize, uint32_t first, uint32_t last);
+    int BuildDataPacket(uint8_t* buffer, std::size_t bufferSize, const uint8_t* data, std::size_t size,
+                        uint8_t command);
+    // length bytes at address inside one region: one write frame, then data packets.
+    bool WriteFlashRegion(const FlashDescriptionRecord_tag& record, uint32_t address, const uint8_t* data,
+                          uint32_t length);
+    // A range that may span regions; nothing is sent when the range does not fit the map.
+    bool FPWrite(const FlashDescription_tag& description, uint32_t address, const uint8_t* data, uint32_t size);
+    // The blob (secret, image) at 0x00050000.
+    bool SendImageToDevice(const SrecReaderImage& image, const uint8_t* secret, uint32_t secretLength);
+
+    // ---- Upgrade driver ----
+
+    // Package valid, rule allows the upgrade, usable secret stored in firmwareSecret.
+    // force: the scanner already runs its update firmware and was found there.
+    bool StartFirmwareUpgradeProcess(bool force);
+    // Sends the scanner into its update firmware and waits until it is back in it.
+    bool ChangeMode();
+    // Erases, writes and applies the prepared image; reports by notifications.
+    void UpgradeDeviceFirmware();
+    // The same, with the reason of a failure ("erase: ...").
+    velm::Status RunFlashing();
+
+    // An upgrade that was applied and not yet confirmed by the scanner's new version.
+    struct AppliedUpgrade {
+        std::string serialNumber;
+        bool isBRX500 = false;
+        uint32_t imageVersion = 0;          // the rule's version of the image written
+        std::optional<uint32_t> versionBefore;  // the scanner's version when the upgrade was prepared
+    };
+    // Hands out (and forgets) the applied upgrade of this serial number, if there is one.
+    std::optional<AppliedUpgrade> TakeAppliedUpgrade(const std::string& serialNumber);
+
+    // ---- Waiting for the scanner to come back ----
+
+    // Whether a scanner of the model is on the bus, and in which firmware. The default asks udev.
+    enum class ScannerPresence { Absent, NormalFirmware, UpdateFirmware };
+    using ReplugProbe = std::function<ScannerPresence(bool isBRX500)>;
+    void SetReplugProbe(ReplugProbe probe);
+    void SetReplugTimeouts(std::chrono::milliseconds afterModeChange, std::chrono::milliseconds afterApply);
+    // Waits end early once *stop is set.
+    void SetStopFlag(const std::atomic<bool>* stop);
+
+    static constexpr std::chrono::milliseconds kDefaultModeChangeWait{30000};
+    static constexpr std::chrono::milliseconds kDefaultApplyWait{90000};
+
+    // Members in declaration order: the version record paths, then the objects used (not owned).
+    std::string tr460VersionRecordPath;
+    std::string brx500VersionRecordPath;
+    Device_Comm_Mgmt* device;
+    VELM_HTTP_Helper* http;
+    VELM_Utils* utils;
+    VELM_Secure_Helper* secure;
+
+private:
+    struct Prepared {
+        bool isBRX500 = false;
+        std::string keyFileHash;
+        uint32_t imageVersion = 0;
+        std::optional<uint32_t> versionBefore;
+        std::string serialNumber;
+    };
+    struct ScannedFiles {
+        std::string keyFile, eupkFile, imageFile;  // full paths
+    };
+    enum class Clear { Nothing, State, All };
+
+    std::string FirmwareDir() const;
+    const velm::firmware::ModelInfo& Model() const;
+    std::string VersionRecordPath() const;
+    // The model's key, EUPK and image files in the firmware directory.
+    velm::Status ScanPackageFiles(ScannedFiles& out);
+    velm::Status RefreshVersionRecord(const ScannedFiles& files);
+    velm::Status ValidatePackage(const ScannedFiles& files, std::array<uint8_t, 32>& packageValue);
+    void RemoveModelFiles();
+    void ClearUpgradeState(Clear what);
+    velm::Status WaitForScanner(bool updateFirmware, std::chrono::milliseconds limit);
+    // Closes the link while the scanner re-enumerates and waits for it in the given firmware.
+    velm::Status Replug(bool updateFirmware, std::chrono::milliseconds limit);
+    velm::Status SendFlashPlan(const std::vector<velm::firmware::RegionWrite>& plan, const uint8_t* data,
+                               std::size_t size, bool reportProgress);
+    velm::Status Exchange(const uint8_t* frame, int length, uint8_t command);
+
+    std::mutex mutex_;  // guards prepared_, applied_ and the settings below
+    std::optional<Prepared> prepared_;
+    std::optional<AppliedUpgrade> applied_;
+    ReplugProbe probe_;
+    std::chrono::milliseconds modeChangeWait_ = kDefaultModeChangeWait;
+    std::chrono::milliseconds applyWait_ = kDefaultApplyWait;
+    const std::atomic<bool>* stop_ = nullptr;
+};
