@@ -228,6 +228,7 @@ bool VELM_Local_Server_Handler::Connections::Dispatch(Connection& c) {
     try {
         if (server_.answer_without_worker(c.reader.request(), response)) return Respond(c, std::move(response));
         c.phase = Phase::AtWorker;
+        if (c.slot == Slot::Served) MoveTo(c, Slot::AtWorker);
         ClearDeadline(c);  // the operation takes as long as it takes
         server_.submit(Job{c.id, std::move(c.reader.request()), c.tls != nullptr});
         return true;
@@ -267,7 +268,7 @@ bool VELM_Local_Server_Handler::Connections::Write(Connection& c) {
 // yet: a refused one whose request was never read, and TLS, whose client answers the
 // close-notify.
 bool VELM_Local_Server_Handler::Connections::StartClosing(Connection& c) {
-    if (c.plain && c.plain->Drained() && c.slot == Slot::Served) {
+    if (c.plain && c.plain->Drained() && (c.slot == Slot::Served || c.slot == Slot::AtWorker)) {
         Close(c);
         return false;
     }
@@ -343,6 +344,8 @@ size_t& VELM_Local_Server_Handler::Connections::Count(Slot slot) {
     switch (slot) {
         case Slot::Served:
             return served_;
+        case Slot::AtWorker:
+            return atWorker_;
         case Slot::Refusing:
             return refusing_;
         case Slot::Closing:

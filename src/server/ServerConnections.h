@@ -43,7 +43,10 @@ public:
 
 private:
     enum class Phase { Sniff, Handshake, KeyExchange, Reading, AtWorker, Writing, Closing };
-    enum class Slot { Served, Refusing, Closing };
+    // Served connections count against kMaxConnections; one handed to a worker does not (the
+    // workers bound how many there are), so a capture in progress never turns a cheap request
+    // away.
+    enum class Slot { Served, AtWorker, Refusing, Closing };
     struct Connection {
         uint64_t id = 0;
         velm::UniqueFd fd;
@@ -88,6 +91,7 @@ private:
     std::unordered_map<uint64_t, std::unique_ptr<Connection>> open_;
     std::set<std::pair<velm::server::Deadline, uint64_t>> deadlines_;
     size_t served_ = 0;
+    size_t atWorker_ = 0;
     size_t refusing_ = 0;
     size_t closing_ = 0;
 };
