@@ -27,7 +27,10 @@ constexpr unsigned char kTlsHandshakeRecord = 0x16;
 
 void VELM_Local_Server_Handler::Connections::Accepted(velm::UniqueFd fd) {
     Slot slot = Slot::Served;
-    if (served_ >= kMaxConnections) {
+    // Requests with the workers count only beyond the workers' number: a capture in progress
+    // never turns a cheap request away, while scanner calls queued for the workers still do.
+    const size_t queued = atWorker_ > static_cast<size_t>(kWorkerCount) ? atWorker_ - kWorkerCount : 0;
+    if (served_ + queued >= kMaxConnections) {
         if (refusing_ >= kMaxRefusing) return;  // closed at once
         slot = Slot::Refusing;
     }

@@ -43,9 +43,8 @@ public:
 
 private:
     enum class Phase { Sniff, Handshake, KeyExchange, Reading, AtWorker, Writing, Closing };
-    // Served connections count against kMaxConnections; one handed to a worker does not (the
-    // workers bound how many there are), so a capture in progress never turns a cheap request
-    // away.
+    // Served connections count against kMaxConnections; those handed to the workers only
+    // beyond the workers' number (see Accepted).
     enum class Slot { Served, AtWorker, Refusing, Closing };
     struct Connection {
         uint64_t id = 0;
