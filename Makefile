@@ -6,7 +6,7 @@ CMAKE_ARGS ?=
 # host's clock, whatever a service under test tries.
 NO_CLOCK := $(shell [ "$$(id -u)" = 0 ] && command -v setpriv >/dev/null && echo setpriv --bounding-set=-sys_time --inh-caps=-sys_time --)
 
-.PHONY: all deps build test test-asan test-tsan demo bench fuzz clean
+.PHONY: all deps build test test-asan test-tsan demo bench fuzz clean deb test-package
 
 all: build
 
@@ -41,6 +41,19 @@ demo: build
 
 bench: build
 	@for b in bench/*/run; do echo "== $$b"; $(NO_CLOCK) bash $$b $(BUILD_DIR) || exit 1; done
+
+# ---- Debian package ------------------------------------------------------------------------
+# `make deb` builds it with Debian's tooling (debian/) and checks it with lintian; `make
+# test-package` installs, runs, restarts, upgrades and purges it in a throwaway Debian 12 root
+# under $(BUILD_DIR)/package-test. Neither is part of `make test`.
+DEB_DIR := $(BUILD_DIR)/deb
+
+deb:
+	@bash scripts/install-deps.sh package
+	JOBS=$(JOBS) bash packaging/build-deb.sh $(DEB_DIR)
+
+test-package: deb
+	$(NO_CLOCK) /usr/bin/python3 tests/package/run.py --deb-dir $(DEB_DIR) --work-dir $(BUILD_DIR)/package-test
 
 clean:
 	rm -rf $(BUILD_DIR) build-asan build-tsan build-fuzz

@@ -4,8 +4,12 @@
 #   localhost.cer          - server certificate for localhost, 127.0.0.1 and ::1
 #   localhost_legacy.key   - its private key (ECDSA P-256, accepted by every mainstream client)
 # The CA's private key lives only in a temporary directory and is destroyed at the end,
-# so nothing else can ever be signed by this CA.
+# so nothing else can ever be signed by this CA. Each installation runs it once (the package's
+# postinst, through velm-local-trust) and so has a CA of its own; the copy in install/ serves
+# the dev profile and the tests only.
+#   make-local-tls.sh [OUT_DIR]   (default: the directory of this script)
 set -euo pipefail
+umask 077  # the private key is never readable by others, not even for a moment
 out="${1:-$(dirname "$0")}"
 days="${VELM_TLS_DAYS:-3650}"
 tmp=$(mktemp -d)

@@ -18,6 +18,9 @@ PKGS=(
 for group in "$@"; do
   case "$group" in
     fuzz) PKGS+=(clang libfuzzer-14-dev libclang-rt-14-dev) ;;
+    # `make deb` and `make test-package`: Debian's packaging tools, the maker of the throwaway
+    # Debian root, systemd-analyze.
+    package) PKGS+=(debhelper dpkg-dev fakeroot lintian mmdebstrap zstd systemd) ;;
     *) echo "unknown package group: $group" >&2; exit 2 ;;
   esac
 done

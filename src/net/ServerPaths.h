@@ -9,5 +9,8 @@ inline constexpr const char* kRegistrationPath = "/TR460_REGISTRATION_SERVICE/TR
 inline constexpr const char* kCertificatePath = "/TR460_REGISTRATION_SERVICE/CertFetcher.asmx";
 inline constexpr const char* kDeviceDataPath = "/TR460_REGISTRATION_SERVICE/DeviceDataFatcher.asmx";
 inline constexpr const char* kUpdateServicePath = "/tr460_device_update_service/UpdateService.asmx";
+// Self-update: the published release's key file, and the folder its archive is fetched from.
+inline constexpr const char* kRdUpdateServerFilePath = "/download/updates/linux/velm_server.txt";
+inline constexpr const char* kRdUpdateDownloadPath = "/download/updates/linux/";
 
 }  // namespace velm::net

@@ -78,6 +78,15 @@ public:
         long downloadStallMs = 60000;    // ... but not sit 60 s without any data
         long integrityTestMs = 300000;   // archive test of a downloaded file
         size_t maxResponseBytes = 16u << 20;
+
+        // For the exchanges the service's start-up waits for: a server that does not answer
+        // holds it a few seconds at most.
+        static Limits ForStartup() {
+            Limits l;
+            l.connectMs = 2000;
+            l.totalMs = 2000;
+            return l;
+        }
     };
 
     explicit VELM_HTTP_Helper(VELM_Utils* utils);

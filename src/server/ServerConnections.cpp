@@ -27,7 +27,10 @@ constexpr unsigned char kTlsHandshakeRecord = 0x16;
 
 void VELM_Local_Server_Handler::Connections::Accepted(velm::UniqueFd fd) {
     Slot slot = Slot::Served;
-    if (served_ >= kMaxConnections) {
+    // Requests with the workers count only beyond the workers' number: a capture in progress
+    // never turns a cheap request away, while scanner calls queued for the workers still do.
+    const size_t queued = atWorker_ > static_cast<size_t>(kWorkerCount) ? atWorker_ - kWorkerCount : 0;
+    if (served_ + queued >= kMaxConnections) {
         if (refusing_ >= kMaxRefusing) return;  // closed at once
         slot = Slot::Refusing;
     }
@@ -228,6 +231,7 @@ bool VELM_Local_Server_Handler::Connections::Dispatch(Connection& c) {
     try {
         if (server_.answer_without_worker(c.reader.request(), response)) return Respond(c, std::move(response));
         c.phase = Phase::AtWorker;
+        if (c.slot == Slot::Served) MoveTo(c, Slot::AtWorker);
         ClearDeadline(c);  // the operation takes as long as it takes
         server_.submit(Job{c.id, std::move(c.reader.request()), c.tls != nullptr});
         return true;
@@ -267,7 +271,7 @@ bool VELM_Local_Server_Handler::Connections::Write(Connection& c) {
 // yet: a refused one whose request was never read, and TLS, whose client answers the
 // close-notify.
 bool VELM_Local_Server_Handler::Connections::StartClosing(Connection& c) {
-    if (c.plain && c.plain->Drained() && c.slot == Slot::Served) {
+    if (c.plain && c.plain->Drained() && (c.slot == Slot::Served || c.slot == Slot::AtWorker)) {
         Close(c);
         return false;
     }
@@ -343,6 +347,8 @@ size_t& VELM_Local_Server_Handler::Connections::Count(Slot slot) {
     switch (slot) {
         case Slot::Served:
             return served_;
+        case Slot::AtWorker:
+            return atWorker_;
         case Slot::Refusing:
             return refusing_;
         case Slot::Closing:

@@ -43,7 +43,9 @@ public:
 
 private:
     enum class Phase { Sniff, Handshake, KeyExchange, Reading, AtWorker, Writing, Closing };
-    enum class Slot { Served, Refusing, Closing };
+    // Served connections count against kMaxConnections; those handed to the workers only
+    // beyond the workers' number (see Accepted).
+    enum class Slot { Served, AtWorker, Refusing, Closing };
     struct Connection {
         uint64_t id = 0;
         velm::UniqueFd fd;
@@ -88,6 +90,7 @@ private:
     std::unordered_map<uint64_t, std::unique_ptr<Connection>> open_;
     std::set<std::pair<velm::server::Deadline, uint64_t>> deadlines_;
     size_t served_ = 0;
+    size_t atWorker_ = 0;
     size_t refusing_ = 0;
     size_t closing_ = 0;
 };

@@ -27,8 +27,10 @@
 #include "service/Logger.h"
 #include "service/NotificationSink.h"
 #include "service/Profile.h"
+#include "service/SupportTool.h"
 #include "service/TimeSync.h"
 #include "service/VELM_Utils.h"
+#include "update/VELM_RD_Update.h"
 
 
 namespace {
@@ -43,8 +45,8 @@ std::atomic<bool> STOP_ALL_THREADS{false};
 static_assert(std::atomic<bool>::is_always_lock_free, "the stop flag is stored from a signal handler");
 static_assert(std::atomic<int>::is_always_lock_free, "descriptors are exchanged in a signal handler");
 
-// Listening socket of the support tool (-1 while none is open); the signal handler closes it
-// so that the support-tool thread's accept fails and the thread ends.
+// Listening socket of the support tool (-1 while none is open); the signal handler shuts it
+// down so that the support-tool thread's accept fails, and that thread closes it and ends.
 std::atomic<int> rdSupportSock{-1};
 
 // ---- Process-wide objects, in construction order -------------------------------------------
@@ -68,7 +70,8 @@ CoreRdOperations rdOperations(&velmCoreHelper, &velmUtils);
 VELM_Local_Server_Handler rdServerHandler(&rdOperations, false);
 // 8. The firmware upgrade of the scanner.
 VELM_FW_Upgrade velmFWUpgrade(&devCommMgmtHelper, &velmHttpHelper, &velmUtils, &velmSecureHelper);
-// 9. velmRDUpdate (VELM_RD_Update) follows here.
+// 9. Self-update.
+VELM_RD_Update velmRDUpdate(&velmHttpHelper, &velmUtils);
 
 // Device monitoring: the discovery pass bound to the objects above, run by its thread; the
 // firmware steps are attached before the thread starts.
@@ -76,6 +79,11 @@ DeviceMonitoring deviceMonitoring(&devCommMgmtHelper, &velmCoreHelper, &velmSecu
 ServiceFirmwareSteps firmwareSteps(&velmCoreHelper, &velmFWUpgrade);
 DeviceMonitoringContext deviceMonitoringContext{&deviceMonitoring.Discovery(), &STOP_ALL_THREADS,
                                                 std::chrono::milliseconds(2000), velm::discovery::OpenUdevTtyMonitor};
+
+// Support tool: the commands bound to the objects above, and the listener's context.
+velm::support::ServiceSupportActions supportActions(&velmCoreHelper, &devCommMgmtHelper, &velmUtils, &rdServerHandler,
+                                                    &velmRDUpdate);
+velm::support::SupportToolContext supportToolContext{&rdSupportSock, &supportActions};
 
 namespace {
 
@@ -148,11 +156,8 @@ extern "C" void sighandler(int) {
     // The support tool's connection is shut down, not closed: its owner closes it, and a
     // descriptor number is never freed under another thread's feet.
     velm::NotificationSink::Instance().ShutdownFromSignal();
-    const int listener = rdSupportSock.exchange(-1);
-    if (listener != -1) {
-        ::shutdown(listener, SHUT_RDWR);
-        ::close(listener);
-    }
+    const int listener = rdSupportSock.load();
+    if (listener != -1) ::shutdown(listener, SHUT_RDWR);
     WriteConsole("STOPPING ALL THREADS\n");
     STOP_ALL_THREADS.store(true);
     WriteConsole("CLOSING SERVER\n");
@@ -192,8 +197,14 @@ int main() {
         Logger::log(INFO, std::string("Starting RD Service (Version: ") + kServiceVersion +
                               ") For TR460U L1 and BRX500 devices.");
 
-        // 6. Self-update check (velmRDUpdate.ProcessForRDUpdate), synchronously, before any
-        //    other thread starts.
+        // The exchanges start-up waits for are bounded to a few seconds each, so a server that
+        // does not answer never holds up the service.
+        VELM_HTTP_Helper startupHttp(&velmUtils);
+        startupHttp.SetLimits(VELM_HTTP_Helper::Limits::ForStartup());
+
+        // 6. Self-update check, before any other thread starts. A release to install is
+        //    downloaded and applied in the background.
+        velmRDUpdate.ProcessForRDUpdateAtStartup(&startupHttp);
 
         // 7. Device-monitoring thread, detached, with the firmware steps. An upgrade waiting for
         //    the scanner to come back stops waiting when the service stops.
@@ -203,13 +214,15 @@ int main() {
             FailStartup("Can't create device connection monitoring thread.");
         }
 
-        // 8. Support-tool thread (StartSupportToolMonitoring), detached. On failure:
-        //    FailStartup("Can't create support tool thread.").
+        // 8. Support-tool thread, detached; its firmware command runs the monitoring's firmware steps.
+        supportActions.AttachFirmwareSteps(&firmwareSteps);
+        if (!StartDetachedThread(StartSupportToolMonitoring, &supportToolContext))
+            FailStartup("Can't create support tool thread.");
 
         // 9. Start-up time synchronisation. A short or empty answer skips it; the time-sync
         //    thread tries again later.
         const std::string serverDate =
-            velmHttpHelper.GetTimeFromServer(velm::net::ServerUrl(velm::net::kTimeSyncPath));
+            startupHttp.GetTimeFromServer(velm::net::ServerUrl(velm::net::kTimeSyncPath));
         if (serverDate.size() > 3) {
             velmCoreHelper.SetSystemTime(serverDate);
             const time_t checked = std::time(nullptr);

@@ -172,6 +172,29 @@ def wait_until_settled(tb, start=0, timeout=60):
     return line
 
 
+def wait_until_plugin_done(tb, start=0, timeout=60):
+    """wait_until_settled, and then until the plug-in sequence has run to its end (its last step
+    is the firmware check), so that none of its notifications comes later."""
+    line = wait_until_settled(tb, start=start, timeout=timeout)
+    return tb.service.wait_for_line(r"^Notification: Fimware upgrade NOT required\.$", timeout=timeout, start=line)
+
+
+def stop_cleanly(tb):
+    """Stops the testbed's service and closes the testbed; fails when the service did not exit
+    with status 0 or (in sanitizer builds) reported anything."""
+    service = tb.service
+    try:
+        rc = tb.stop_service()
+        output = service.output() if service else ""
+    finally:
+        tb.close()
+    for marker in ("Sanitizer", "runtime error:"):
+        if marker in output:
+            raise AssertionError("sanitizer report from the service:\n" + output[-4000:])
+    if rc not in (0, None):
+        raise AssertionError("service exited with %r:\n%s" % (rc, output[-4000:]))
+
+
 class MalformedAnswer(AssertionError):
     """An answer that is not one well-framed HTTP response."""
 

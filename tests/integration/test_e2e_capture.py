@@ -10,7 +10,7 @@ import xml.etree.ElementTree as ET
 
 from capture_support import (BUILTIN_CI, DEMO_PROTOBUF, DEMO_XML, PIDDATA_HEAD, UIDAI_CERT, UIDAI_KEY,
                              GatedTwin, PidData, capture_requests, ci_of, commands, error_document,
-                             pid_options, wait_until_settled)
+                             pid_options, stop_cleanly, wait_until_settled)
 from sim.harness import Testbed, enter_private_network
 from sim.scanner import pidblock
 
@@ -48,17 +48,7 @@ class ServiceWithScanner(unittest.TestCase):
     @classmethod
     def tearDownClass(cls):
         # The service stops cleanly and no sanitizer (in sanitizer builds) reported anything.
-        service = cls.tb.service
-        try:
-            rc = cls.tb.stop_service()
-            output = service.output() if service else ""
-        finally:
-            cls.tb.close()
-        for marker in ("Sanitizer", "runtime error:"):
-            if marker in output:
-                raise AssertionError("sanitizer report from the service:\n" + output[-4000:])
-        if rc != 0:
-            raise AssertionError("service exited with %r:\n%s" % (rc, output[-4000:]))
+        stop_cleanly(cls.tb)
 
     def setUp(self):
         self.twin.release_captures()

@@ -23,7 +23,8 @@ HANDLER_LINES = ["STOPPING ALL THREADS", "CLOSING SERVER", "STOPPING RD SERVICE"
 STOP_LINES = ["Stopping VELM RD Server...", "VELM RD server stopped", "VELM RD Server exited cleanly."]
 # Detached background threads say goodbye when they see the stop flag; the process may end
 # before or after they do, so these lines may come anywhere after the handler's lines.
-THREAD_END_LINES = ["Device monitoring thread stopped. returning..", "Time sync thread stopped. returning.."]
+THREAD_END_LINES = ["Device monitoring thread stopped. returning..", "Time sync thread stopped. returning..",
+                    "ACCEPT failed: 22", "ACCEPT failed: 9", "Support tool monitoring thread stopped. returning.."]
 BANNER = "RD SERVICE VERSION: 1.3.5 For TR460U L1 and BRX500 devices."
 
 

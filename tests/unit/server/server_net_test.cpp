@@ -507,12 +507,13 @@ TEST_F(ServerNet, CheapRequestsAnsweredAtOnceWhileEveryWorkerIsHeld) {
 
 // Connections up to the cap are served; the next gets the empty busy answer (inside TLS for a
 // TLS client), and beyond the refusals' own cap a connection is closed at once. Held captures
-// keep the served connections open: those waiting for a worker have no deadline.
+// keep the served connections open: those waiting for a worker have no deadline. The ones the
+// workers have do not count against the cap; those queued behind them do.
 TEST_F(ServerNet, ConnectionsBeyondTheCapGetTheEmptyAnswer) {
     auto& server = Start();
     ops_.HoldCaptures();
     std::vector<Fd> held;
-    for (size_t i = 0; i < VELM_Local_Server_Handler::kMaxConnections; ++i) {
+    for (size_t i = 0; i < VELM_Local_Server_Handler::kMaxConnections + VELM_Local_Server_Handler::kWorkerCount; ++i) {
         held.push_back(Connect(11100));
         SendAll(held.back().get(), "CAPTURE /rd/capture HTTP/1.1\r\n\r\n");
     }
