@@ -13,8 +13,8 @@ management-server twin for SOAK_MINUTES minutes (default 20) while:
   dropped connection, malformed XML, bad signature) on around some of the replugs, publishes
   one newer firmware package midway (the next plug-in upgrades the scanner), and makes one
   clock jump (the scanner twin's clock an hour ahead, the server twin's clock an hour ahead);
-- a support tool connects to 127.0.0.1:11189, asks, listens and leaves (when the service
-  answers on that port).
+- a support tool (velm-support) connects to the support channel, asks for the service details
+  or the proxy settings or watches the notifications a while, and leaves.
 
 Every answer is checked: a CAPTURE answer is a PidData document with a Resp errCode, either a
 success whose PID block opens with the UIDAI test key of its environment and holds what was
@@ -36,9 +36,10 @@ import itertools
 import os
 import random
 import re
-import socket
+import signal
 import ssl
 import statistics
+import subprocess
 import sys
 import threading
 import time
@@ -60,7 +61,6 @@ SERIAL = "VT0000777001"
 MODEL = "TR460U L1"
 FIRMWARE_BEFORE, FIRMWARE_AFTER = 204, 205  # the twin's firmware, the package published midway
 FIRMWARE_IMAGE_SIZE = 64 * 1024
-SUPPORT_PORT = 11189
 PORTS = (11100, 11200)  # each port answers plain HTTP and TLS
 
 # Bounds (seconds). A capture is allowed its window per finger plus the service's reply margin
@@ -70,7 +70,7 @@ DEVICEINFO_BOUND = 10.0
 CAPTURE_REPLY_MARGIN = 10.0
 CAPTURE_FINGER_PAUSE = 2.0
 CAPTURE_SLACK = 5.0
-SUPPORT_BOUND = 5.0           # one support-tool answer line
+SUPPORT_BOUND = 5                # velm-support, connection to answer
 DISCONNECT_BOUND = 30.0       # unplug to "Device disconnected."
 PASS_BOUND = 120.0            # replug to the end of the plug-in pass (with server faults on)
 UPGRADE_BOUND = 300.0         # package published to the scanner back on its new firmware
@@ -204,6 +204,7 @@ class Stats:
         self.in_situation = collections.Counter()          # (code, info, situations) -> n
         self.failures = []
         self.shapes = collections.Counter()                # successful capture shapes
+        self.delivered = []                                # Data of every successful capture
 
     def record(self, kind, seconds, answer):
         with self._lock:
@@ -214,9 +215,10 @@ class Stats:
         with self._lock:
             self.in_situation[(code, info, ",".join(sorted(situations)) or "-")] += 1
 
-    def note_shape(self, shape):
+    def note_success(self, shape, data):
         with self._lock:
             self.shapes[shape.key()] += 1
+            self.delivered.append(data)
 
     def fail(self, what):
         with self._lock:
@@ -405,7 +407,7 @@ def judge_capture(how, shape, status, text, t0, t1):
         if problems:
             STATS.fail("CAPTURE success with a bad PidData: %s: %s" % (where, "; ".join(problems)))
         else:
-            STATS.note_shape(shape)
+            STATS.note_success(shape, root.find("Data").text)
         return
     if text != error_document(code, info):
         STATS.fail("CAPTURE error answer %s %r is not the error document: %s: %r" % (code, info, where, text[:300]))
@@ -553,59 +555,67 @@ def timeout_injector(twin, rng):
 
 # ---- support tool ----------------------------------------------------------------------------
 
-def support_port_open():
-    try:
-        with socket.create_connection(("127.0.0.1", SUPPORT_PORT), timeout=2):
-            return True
-    except OSError:
-        return False
+RD_DETAILS = re.compile(r"^\d+,(Y,%s,%s|N)$" % (re.escape(MODEL), re.escape(SERIAL)))
+PROXY_DETAILS = re.compile(r"^(TRUE|FALSE)?,[^,]*,[^,]*,[^,]*,[^,]*$")
 
 
-def support_tool(rng, results):
-    """Connects, asks for the service details, listens to notifications a while, leaves."""
-    while not STOP.wait(rng.uniform(20, 50)):
+def support_tool(client, rng, results):
+    """Now and then a support tool connects (velm-support), asks for the service details or the
+    proxy settings, or watches the notifications a few seconds, and leaves."""
+    for i in itertools.count():
+        if STOP.wait(rng.uniform(15, 40)):
+            return
         GATE.enter(STOP)
         try:
             if STOP.is_set():
                 return
+            what = ("GET_RD_DETAILS", "--watch", "GET_PROXY_DETAILS")[i % 3]
             t0 = time.monotonic()
-            try:
-                with socket.create_connection(("127.0.0.1", SUPPORT_PORT), timeout=SUPPORT_BOUND) as s:
-                    s.sendall(b"GET_RD_DETAILS\r\n")
-                    buf = b""
-                    lines = []
-                    linger_end = time.monotonic() + rng.uniform(1, 8)
-                    answer = None
-                    while time.monotonic() < linger_end or answer is None:
-                        s.settimeout(max(0.1, min(SUPPORT_BOUND, linger_end - time.monotonic()))
-                                     if answer is not None else SUPPORT_BOUND)
-                        try:
-                            chunk = s.recv(4096)
-                        except socket.timeout:
-                            if answer is None:
-                                raise
-                            break
-                        if not chunk:
-                            break
-                        buf += chunk
-                        while b"\r\n" in buf:
-                            line, buf = buf.split(b"\r\n", 1)
-                            line = line.decode("utf-8", "replace")
-                            lines.append(line)
-                            if answer is None and re.match(r"^\d+,(Y,|N$)", line):
-                                answer = line
-                                results["answer_s"].append(time.monotonic() - t0)
-                    if answer is None:
-                        STATS.fail("support tool: no GET_RD_DETAILS answer among %r" % lines[:10])
-                    results["sessions"] += 1
-                    results["lines"] += len(lines)
-            except OSError as e:
-                STATS.fail("support tool: %s: %s" % (type(e).__name__, e))
+            if what == "--watch":
+                proc = subprocess.Popen([client, "--watch"], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                        text=True)
+                time.sleep(rng.uniform(2, 8))
+                proc.send_signal(signal.SIGINT)
+                try:
+                    out, err = proc.communicate(timeout=SUPPORT_BOUND)
+                except subprocess.TimeoutExpired:
+                    proc.kill()
+                    out, err = proc.communicate()
+                    STATS.fail("velm-support --watch still running %.0f s after SIGINT" % SUPPORT_BOUND)
+                lines = out.splitlines()
+                if proc.returncode != 0:
+                    STATS.fail("velm-support --watch ended with %s: %s" % (proc.returncode, err.strip()[:300]))
+                results["watched"] += len(lines)
+            else:
+                try:
+                    r = subprocess.run([client, "--timeout", "%d" % SUPPORT_BOUND, what], capture_output=True,
+                                       text=True, timeout=SUPPORT_BOUND + HANG_EXTRA)
+                except subprocess.TimeoutExpired:
+                    STATS.fail("velm-support %s hung" % what)
+                    continue
+                t1 = time.monotonic()
+                lines = r.stdout.splitlines()
+                unplugged = bool(SITUATIONS.during(t0, t1) & {"unplug", "firmware"})
+                rx = RD_DETAILS if what == "GET_RD_DETAILS" else PROXY_DETAILS
+                answers = [line for line in lines if rx.match(line)]
+                results["answer_s"].append(t1 - t0)
+                if r.returncode != 0 or len(answers) != 1:
+                    STATS.fail("velm-support %s: status %s, output %r, %s"
+                               % (what, r.returncode, lines[:10], r.stderr.strip()[:300]))
+                elif answers[0].endswith(",N") and what == "GET_RD_DETAILS" and not unplugged:
+                    STATS.fail("velm-support GET_RD_DETAILS says no scanner: %r" % answers[0])
+                if t1 - t0 > SUPPORT_BOUND:
+                    STATS.fail("velm-support %s over its bound of %.0f s: %.2f s" % (what, SUPPORT_BOUND, t1 - t0))
+                results["notifications"] += len(lines) - len(answers)
+            results[what] += 1
         finally:
             GATE.leave()
 
 
 # ---- the service process ---------------------------------------------------------------------
+
+Sample = collections.namedtuple("Sample", "minute rss anon file fds threads kinds")
+
 
 class Conductor:
     """Runs the scheduled events and takes the per-minute samples, one thing at a time."""
@@ -616,7 +626,8 @@ class Conductor:
         self.proc = proc
         self.firmware_versions = firmware_versions
         self.rng = rng
-        self.samples = []   # (minute, rss KiB, fds, threads, fd kinds)
+        self.samples = []   # Sample
+        self.upgraded_before_sample = None  # index of the first sample after the firmware upgrade
         self.events = collections.Counter()
         self.disconnect_s = []
         self.pass_s = []
@@ -705,6 +716,7 @@ class Conductor:
                     STATS.fail("after the upgrade the scanner runs %s firmware %s"
                                % (self.twin.mode, self.twin.firmware_version))
                 LOG("firmware upgraded to V%s in %.1f s" % (want, self.upgrade_s))
+                self.upgraded_before_sample = len(self.samples)
         finally:
             SITUATIONS.end(item)
             self.firmware_versions.discard("%d.%02d" % (FIRMWARE_BEFORE // 100, FIRMWARE_BEFORE % 100))
@@ -746,19 +758,22 @@ class Conductor:
                 if len(readings) >= 5 and len(set(readings[-5:])) == 1:
                     break
                 time.sleep(0.2)
-            rss, fds, threads = self.proc.rss_kib(), self.proc.fd_kinds(), self.proc.threads()
+            memory, kinds, threads = self.proc.memory_kib(), self.proc.fd_kinds(), self.proc.threads()
         finally:
             GATE.release()
-        self.samples.append((minute, rss, sum(fds.values()), threads, fds))
-        LOG("sample minute %4.1f: rss %d KiB, fds %d, threads %d; captures %d, failures %d"
-            % (minute, rss, sum(fds.values()), threads, STATS.count("capture"), STATS.failed()))
+        sample = Sample(minute, memory["VmRSS"], memory["RssAnon"], memory["RssFile"], sum(kinds.values()), threads,
+                        kinds)
+        self.samples.append(sample)
+        LOG("sample minute %4.1f: rss %d KiB (anon %d, file %d), fds %d, threads %d; captures %d, failures %d"
+            % (minute, sample.rss, sample.anon, sample.file, sample.fds, threads, STATS.count("capture"),
+               STATS.failed()))
 
     def schedule(self, total):
         """(second, name, args) of the events: every half round a replug, every other one with
         a server fault on; the upgrade at 45 % of the run and the clock jump at 70 %."""
         round_s = max(30.0, min(120.0, total / 10.0))
         events = []
-        t, i = round_s / 2, 0
+        t, i = round_s / 4, 0  # between the minute samples
         while t < total - 15:
             if i % 2 == 0:
                 events.append((t, "fault_round", FAULTS[(i // 2) % len(FAULTS)]))
@@ -812,13 +827,14 @@ def main(build_dir):
     total = MINUTES * 60.0
     LOG("soak for %.1f minutes, seed %d, %d capture clients" % (MINUTES, SEED, CLIENTS))
     bounds = ("bounds: RDSERVICE %.0f s, DEVICEINFO %.0f s, CAPTURE fCount x (window + %.0f s + %.0f s pause "
-              "when fCount > 1) + %.0f s, support-tool answer %.0f s, unplug to disconnected %.0f s, replug to "
+              "when fCount > 1) + %.0f s, velm-support answer %.0f s, unplug to disconnected %.0f s, replug to "
               "the end of the plug-in pass %.0f s, firmware upgrade %.0f s, clock set right %.0f s"
               % (RDSERVICE_BOUND, DEVICEINFO_BOUND, CAPTURE_REPLY_MARGIN, CAPTURE_FINGER_PAUSE, CAPTURE_SLACK,
                  SUPPORT_BOUND, DISCONNECT_BOUND, PASS_BOUND, UPGRADE_BOUND, CLOCK_FIX_BOUND))
     LOG(bounds)
     firmware_versions = {"%d.%02d" % (FIRMWARE_BEFORE // 100, FIRMWARE_BEFORE % 100)}
-    support = {"sessions": 0, "lines": 0, "answer_s": []}
+    support = collections.Counter()
+    support["answer_s"] = []
     with Testbed(build_dir, twin_factory=lambda fd, **kw: SoakTwin(fd, **kw)) as tb:
         tb.start_server()
         twin = tb.plug(model=MODEL, serial=SERIAL, firmware_version="%d.%02d" % (FIRMWARE_BEFORE // 100,
@@ -851,10 +867,11 @@ def main(build_dir):
             spawn("client-%d" % n, capture_client, n, random.Random(rng.random()))
         spawn("prober", prober, random.Random(rng.random()), firmware_versions)
         injected = spawn("timeouts", timeout_injector, twin, random.Random(rng.random()))
-        support_state = "answers" if support_port_open() else "closed"
-        if support_state == "answers":
-            spawn("support", support_tool, random.Random(rng.random()), support)
-        LOG("support-tool port %d: %s" % (SUPPORT_PORT, support_state))
+        client = os.path.join(build_dir, "velm-support")
+        support_state = "velm-support" if os.path.exists(client) else "not built"
+        if os.path.exists(client):
+            spawn("support", support_tool, client, random.Random(rng.random()), support)
+        LOG("support tool: %s" % support_state)
 
         conductor = Conductor(tb, twin, proc, firmware_versions, rng)
         try:
@@ -866,6 +883,17 @@ def main(build_dir):
                 if t.is_alive():
                     STATS.fail("worker %s still running 120 s after the stop" % t.name)
         conductor.sample((time.monotonic() - LOG.start) / 60.0)
+
+        # Nothing lost or mixed up: every PID block delivered is one the scanner made, once.
+        produced = {p["data"] for p in twin.pids}
+        delivered = STATS.delivered
+        strays = [d for d in delivered if d not in produced]
+        if strays:
+            STATS.fail("%d delivered PID blocks were never made by the scanner" % len(strays))
+        if len(set(delivered)) != len(delivered):
+            STATS.fail("%d PID blocks delivered more than once" % (len(delivered) - len(set(delivered))))
+        LOG("PID blocks: %d made by the scanner, %d delivered in successful answers, each once"
+            % (len(produced), len(delivered)))
 
         facts = {
             "conductor": conductor, "support_state": support_state, "support": support,
@@ -887,18 +915,28 @@ def main(build_dir):
 def report(conductor, support_state, support, injected, dates, time_requests, cert_requests, output):
     """Prints the figures and the last line; the exit status."""
     print("", flush=True)
-    print("per-minute samples (quiet moments):")
-    for minute, rss, fds, threads, _ in conductor.samples:
-        print("  minute %5.1f  rss %7d KiB  fds %3d  threads %3d" % (minute, rss, fds, threads))
+    print("per-minute samples (quiet moments; RSS = anon (heap, stacks) + file (mapped code)):")
+    for i, s in enumerate(conductor.samples):
+        print("  minute %5.1f  rss %6d KiB  anon %6d KiB  file %6d KiB  fds %3d  threads %3d%s"
+              % (s.minute, s.rss, s.anon, s.file, s.fds, s.threads,
+                 "   (first after the firmware upgrade)" if i == conductor.upgraded_before_sample else ""))
     base, last = growth(conductor.samples, MINUTES)
-    rss_growth = (last[1] - base[1]) * 100.0 / base[1]
-    fd_growth = last[2] - base[2]
-    thread_growth = last[3] - base[3]
+    rss_growth = (last.rss - base.rss) * 100.0 / base.rss
+    fd_growth = last.fds - base.fds
+    thread_growth = last.threads - base.threads
     if fd_growth:
-        diff = {k: last[4][k] - base[4][k] for k in set(base[4]) | set(last[4]) if last[4][k] != base[4][k]}
-        print("descriptor kinds that changed from minute %.1f to the end: %r" % (base[0], diff))
-    print("growth from minute %.1f to the end (minute %.1f): rss %+.2f%%, fds %+d, threads %+d"
-          % (base[0], last[0], rss_growth, fd_growth, thread_growth))
+        diff = {k: last.kinds[k] - base.kinds[k] for k in set(base.kinds) | set(last.kinds)
+                if last.kinds[k] != base.kinds[k]}
+        print("descriptor kinds that changed from minute %.1f to the end: %r" % (base.minute, diff))
+    print("growth from minute %.1f to the end (minute %.1f): rss %+.2f%% (anon %+d KiB, file %+d KiB), fds %+d, "
+          "threads %+d" % (base.minute, last.minute, rss_growth, last.anon - base.anon, last.file - base.file,
+                           fd_growth, thread_growth))
+    after = conductor.upgraded_before_sample
+    if after is not None and after < len(conductor.samples):
+        first = conductor.samples[after]
+        print("growth from the first sample after the firmware upgrade (minute %.1f) to the end: rss %+.2f%% "
+              "(anon %+d KiB, file %+d KiB)" % (first.minute, (last.rss - first.rss) * 100.0 / first.rss,
+                                               last.anon - first.anon, last.file - first.file))
 
     print("requests:")
     for kind in ("capture", "rdservice", "deviceinfo"):
@@ -925,12 +963,15 @@ def report(conductor, support_state, support, injected, dates, time_requests, ce
           "certificate answers %d; recorded date -s calls: %s"
           % ("after %.1f s" % conductor.clock_fix_s if conductor.clock_fix_s is not None else "never",
              time_requests, cert_requests, dates))
-    if support_state == "answers":
+    if support_state == "velm-support":
         answer_s = support["answer_s"]
-        print("support tool: %d sessions, %d lines received, answer max %.2f s"
-              % (support["sessions"], support["lines"], max(answer_s) if answer_s else 0.0))
+        print("support tool: GET_RD_DETAILS %d, GET_PROXY_DETAILS %d (answer p50 %.3f s, max %.3f s, "
+              "%d notifications meanwhile); --watch %d sessions, %d notifications"
+              % (support["GET_RD_DETAILS"], support["GET_PROXY_DETAILS"],
+                 statistics.median(answer_s) if answer_s else 0.0, max(answer_s) if answer_s else 0.0,
+                 support["notifications"], support["--watch"], support["watched"]))
     else:
-        print("support tool: port %d did not answer: part skipped" % SUPPORT_PORT)
+        print("support tool: velm-support not built: part skipped")
     notes = collections.Counter(l for l in output.splitlines() if l.startswith("Notification: ")
                                 and re.search(r"Error|Can't|ERR|failed|Invalid", l))
     if notes:

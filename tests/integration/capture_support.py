@@ -260,12 +260,21 @@ class Proc:
             fields = f.read().rsplit(")", 1)[1].split()
         return (int(fields[11]) + int(fields[12])) / self.hz  # utime + stime
 
-    def rss_kib(self):
+    def memory_kib(self):
+        """VmRSS and its parts RssAnon (heap, stacks) and RssFile (mapped files: code of the
+        executable and its libraries), in KiB."""
+        out = {}
         with open("/proc/%d/status" % self.pid) as f:
             for line in f:
-                if line.startswith("VmRSS:"):
-                    return int(line.split()[1])
-        raise RuntimeError("no VmRSS")
+                name = line.split(":", 1)[0]
+                if name in ("VmRSS", "RssAnon", "RssFile"):
+                    out[name] = int(line.split()[1])
+        if "VmRSS" not in out:
+            raise RuntimeError("no VmRSS for process %d" % self.pid)
+        return out
+
+    def rss_kib(self):
+        return self.memory_kib()["VmRSS"]
 
     def fds(self):
         return len(os.listdir("/proc/%d/fd" % self.pid))
