@@ -94,7 +94,9 @@ def main(argv):
 
     # Host network namespace on purpose: the user reaches the service with curl.
     with Testbed(args.build_dir, keep_root=args.keep) as tb:
-        tb.start_server()
+        server = tb.start_server()
+        # The scanner's own firmware is what the update service lists: no upgrade, no error.
+        server.firmware.publish_package(model="TR460U L1", version=204)
         tb.plug()
         service = tb.start_service()
         try:

@@ -47,7 +47,7 @@ import traceback
 import xml.etree.ElementTree as ET
 
 from capture_support import (BUILTIN_CI, DEMO_PROTOBUF, DEMO_XML, PIDDATA_HEAD, UIDAI_CERT, UIDAI_KEY,
-                             MalformedAnswer, PidData, Proc, ci_of, error_document, http_exchange, pct,
+                             MalformedAnswer, PidData, Proc, check_no_sanitizer_report, ci_of, error_document, http_exchange, pct,
                              pid_options, wait_until_settled)
 from sim.harness import PRODUCT_APPLICATION, Testbed, enter_private_network
 from sim.scanner import pidblock
@@ -906,9 +906,10 @@ def main(build_dir):
         facts["output"] = output = service.output()
     if rc != 0:
         STATS.fail("service exited with %r" % rc)
-    for marker in ("Sanitizer", "runtime error:"):
-        if marker in output:
-            STATS.fail("sanitizer report from the service")
+    try:
+        check_no_sanitizer_report(output)
+    except AssertionError:
+        STATS.fail("sanitizer report from the service")
     return report(**facts)
 
 

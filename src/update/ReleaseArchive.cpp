@@ -112,9 +112,14 @@ Status CheckArchive(const std::string& archive) {
 }
 
 Status UnpackArchive(const std::string& archive, const std::string& dir) {
-    return RunTar({kTar, "--extract", "--file=" + archive, "--directory=" + dir, "--no-same-owner",
-                   "--no-same-permissions", "--no-overwrite-dir"},
-                  kUnpackTimeoutMs);
+    // Exact names: an excluded directory takes everything below it along.
+    std::vector<std::string> argv = {kTar, "--extract", "--file=" + archive, "--directory=" + dir, "--no-same-owner",
+                                     "--no-same-permissions", "--no-overwrite-dir", "--anchored", "--no-wildcards"};
+    for (const std::string& name : InstallationStateNames()) {
+        argv.push_back("--exclude=" + name);
+        argv.push_back("--exclude=./" + name);
+    }
+    return RunTar(argv, kUnpackTimeoutMs);
 }
 
 Expected<std::vector<std::string>> ListDirectory(const std::string& dir) {

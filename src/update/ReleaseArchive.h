@@ -28,8 +28,9 @@ Expected<std::vector<ArchiveEntry>> ListArchive(const std::string& archive);
 // Lists the archive and refuses it unless every entry stays inside the directory.
 Status CheckArchive(const std::string& archive);
 
-// Unpacks the archive into dir. Files get the service's owner; existing directories keep
-// their own owner and mode. A failure of the archiver is an error.
+// Unpacks the archive into dir, leaving the installation's own state alone (entries that
+// InstallationStateNames covers are skipped). Files get the service's owner; existing
+// directories keep their own owner and mode. A failure of the archiver is an error.
 Status UnpackArchive(const std::string& archive, const std::string& dir);
 
 // Writes a gzip-compressed tar archive of installDir (members named by its path without the

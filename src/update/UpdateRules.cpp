@@ -287,6 +287,24 @@ Status CheckArchiveEntries(const std::vector<ArchiveEntry>& entries) {
     return {};
 }
 
+const std::vector<std::string>& InstallationStateNames() {
+    static const std::vector<std::string> names = {
+        "config_data",          "last_log_date.dat",    "velmforce.lck",      "velm_client.txt",
+        "Logs",                 "Firmware",             "uidai_stage_l1.cer", "uidai_prod_l1.cer",
+        "uidai_preprod_l1.cer", "localhost.cer",        "localhost_legacy.key", "velm_localhost_ca.crt",
+    };
+    return names;
+}
+
+bool IsInstallationState(const std::string& entryName) {
+    std::string name = entryName;
+    while (name.compare(0, 2, "./") == 0) name.erase(0, 2);
+    const std::string first = name.substr(0, name.find('/'));
+    for (const std::string& state : InstallationStateNames())
+        if (first == state) return true;
+    return false;
+}
+
 std::string Printable(const std::string& text) {
     static const char* kHex = "0123456789abcdef";
     std::string out;

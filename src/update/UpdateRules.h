@@ -89,6 +89,14 @@ Status CheckArchiveEntry(const ArchiveEntry& entry);
 // Every entry of an archive; an archive without entries is refused as well.
 Status CheckArchiveEntries(const std::vector<ArchiveEntry>& entries);
 
+// Names in the installation directory that belong to the installation, not to a release: its
+// settings and counters, UIDAI certificates, logs, firmware downloads, self-update record, log
+// date, restart marker, and its own local TLS material (made for this machine at install).
+// Unpacking a release leaves them, and whatever is below them, as they are.
+const std::vector<std::string>& InstallationStateNames();
+// Whether an archive entry would replace one of them ("./" prefixes ignored).
+bool IsInstallationState(const std::string& entryName);
+
 // Text safe to put in a log line: control characters and backslashes written as escapes.
 std::string Printable(const std::string& text);
 

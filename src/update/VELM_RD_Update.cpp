@@ -225,12 +225,18 @@ bool VELM_RD_Update::DownloadRelease(const std::string& name, const std::string&
         Fail(kDownloadFailed);
         return false;
     }
-    if (const velm::Status s = velm::update::CheckArchive(archivePath); !s) {
-        Logger::log(ERROR, "RD update patch refused: " + s.error().message());
+    const auto entries = velm::update::ListArchive(archivePath);
+    const velm::Status checked = entries ? velm::update::CheckArchiveEntries(*entries) : velm::Status(entries.error());
+    if (!checked) {
+        Logger::log(ERROR, "RD update patch refused: " + checked.error().message());
         (void)::unlink(archivePath.c_str());
         Fail("RD update patch refused: it would write outside the installation directory or can't be read.");
         return false;
     }
+    for (const auto& e : *entries)
+        if (velm::update::IsInstallationState(e.name))
+            Logger::log(WARNING, "RD update patch: " + velm::update::Printable(e.name) +
+                                     " belongs to this installation and is left as it is.");
     return true;
 }
 

@@ -10,6 +10,7 @@ import socket
 import ssl
 import threading
 import time
+import unittest
 import xml.etree.ElementTree as ET
 from xml.sax.saxutils import quoteattr
 
@@ -179,6 +180,14 @@ def wait_until_plugin_done(tb, start=0, timeout=60):
     return tb.service.wait_for_line(r"^Notification: Fimware upgrade NOT required\.$", timeout=timeout, start=line)
 
 
+def check_no_sanitizer_report(output):
+    """Fails when the service's output holds a sanitizer report (sanitizer builds; UBSan
+    reports without the word "Sanitizer")."""
+    for marker in ("Sanitizer", "runtime error:"):
+        if marker in output:
+            raise AssertionError("sanitizer report from the service:\n" + output[-4000:])
+
+
 def stop_cleanly(tb):
     """Stops the testbed's service and closes the testbed; fails when the service did not exit
     with status 0 or (in sanitizer builds) reported anything."""
@@ -188,11 +197,25 @@ def stop_cleanly(tb):
         output = service.output() if service else ""
     finally:
         tb.close()
-    for marker in ("Sanitizer", "runtime error:"):
-        if marker in output:
-            raise AssertionError("sanitizer report from the service:\n" + output[-4000:])
+    check_no_sanitizer_report(output)
     if rc not in (0, None):
         raise AssertionError("service exited with %r:\n%s" % (rc, output[-4000:]))
+
+
+class TestbedCase(unittest.TestCase):
+    """A test with a testbed of its own (self.tb, made by setUp): start() starts the service,
+    which is stopped at clean-up and must not have reported anything."""
+
+    def start(self):
+        service = self.tb.start_service()
+        self.addCleanup(self.check_stopped_cleanly, service)
+        self.tb.wait_for_port()
+        return service
+
+    def check_stopped_cleanly(self, service):
+        # Stops the service if the test did not.
+        self.tb.stop_service()
+        check_no_sanitizer_report(service.output())
 
 
 class MalformedAnswer(AssertionError):

@@ -4,6 +4,7 @@ import os
 import re
 import unittest
 
+from capture_support import TestbedCase
 from sim.harness import PRODUCT_APPLICATION, PRODUCT_UPDATE, Testbed, enter_private_network
 
 BUILD_DIR = os.environ.get("VELM_BINARY_DIR", "")
@@ -16,24 +17,11 @@ def setUpModule():
     enter_private_network()
 
 
-class DiscoveryEndToEnd(unittest.TestCase):
+class DiscoveryEndToEnd(TestbedCase):
     def setUp(self):
         self.tb = Testbed(BUILD_DIR)
         self.addCleanup(self.tb.close)
         self.tb.start_server()
-
-    def start(self):
-        service = self.tb.start_service()
-        self.addCleanup(self.check_stopped_cleanly, service)
-        self.tb.wait_for_port()
-        return service
-
-    def check_stopped_cleanly(self, service):
-        # Stops the service if the test did not, then: no sanitizer report (sanitizer builds).
-        self.tb.stop_service()
-        output = service.output()
-        for marker in ("Sanitizer", "runtime error:"):
-            self.assertNotIn(marker, output, output[-4000:])
 
     def notification(self, text, start=0, timeout=60):
         return self.tb.service.wait_for_line(r"^Notification: " + re.escape(text), timeout=timeout, start=start)

@@ -13,7 +13,7 @@ import re
 import threading
 import unittest
 
-from capture_support import PIDDATA_HEAD, pid_options
+from capture_support import PIDDATA_HEAD, TestbedCase, pid_options
 from sim.fwpkg import identity
 from sim.harness import PRODUCT_UPDATE, Testbed, enter_private_network
 from sim.scanner import frames
@@ -68,24 +68,12 @@ class HoldingTwin(ScannerTwin):
         return [e.get("name") for e in self.received() if e.get("command") == "frame"]
 
 
-class FirmwareEndToEnd(unittest.TestCase):
+class FirmwareEndToEnd(TestbedCase):
     def setUp(self):
         self.tb = Testbed(BUILD_DIR, twin_factory=lambda fd, **kw: HoldingTwin(fd, **kw))
         self.addCleanup(self.tb.close)
         self.server = self.tb.start_server()
         self.firmware = self.server.firmware
-
-    def start(self):
-        service = self.tb.start_service()
-        self.addCleanup(self.check_stopped_cleanly, service)
-        self.tb.wait_for_port()
-        return service
-
-    def check_stopped_cleanly(self, service):
-        self.tb.stop_service()
-        output = service.output()
-        for marker in ("Sanitizer", "runtime error:"):
-            self.assertNotIn(marker, output, output[-4000:])
 
     def line(self, pattern, start=0, timeout=90):
         return self.tb.service.wait_for_line(pattern, timeout=timeout, start=start)

@@ -7,14 +7,9 @@ import threading
 import time
 import unittest
 
-from capture_support import UIDAI_KEY, GatedTwin, PidData, pid_options, wait_until_settled
+from capture_support import UIDAI_KEY, GatedTwin, PidData, check_no_sanitizer_report, pid_options, wait_until_settled
 from sim.harness import Testbed
 from test_e2e_capture import BUILD_DIR, ServiceWithScanner, setUpModule  # noqa: F401 (the module's set-up)
-
-
-def check_clean_output(test, output):
-    for marker in ("Sanitizer", "runtime error:"):
-        test.assertNotIn(marker, output, output[-4000:])
 
 
 class StopDuringCapture(unittest.TestCase):
@@ -51,7 +46,7 @@ class StopDuringCapture(unittest.TestCase):
         rc = self.tb.stop_service()
         self.assertEqual(rc, 0)
         output = service.output()
-        check_clean_output(self, output)
+        check_no_sanitizer_report(output)
         lines = output.splitlines()
         for line in ("STOPPING ALL THREADS", "CLOSING SERVER", "STOPPING RD SERVICE", "Stopping VELM RD Server...",
                      "VELM RD Server exited cleanly."):
@@ -86,7 +81,7 @@ class SlowServerAtPlugIn(unittest.TestCase):
     def tearDown(self):
         service = self.tb.service
         self.assertEqual(self.tb.stop_service(), 0)
-        check_clean_output(self, service.output())
+        check_no_sanitizer_report(service.output())
 
     def test_registered_scanner_is_ready_while_the_server_is_slow(self):
         delay = 20

@@ -300,11 +300,11 @@ TEST_F(RdUpdateTest, RefusedAndFailedReleasesLeaveTheInstallationAsItWas) {
 
 TEST_F(RdUpdateTest, FailedUnpackKeepsTheOldRecordAndAsksForNoRestart) {
     WriteFile(install_ + "/velm_client.txt", kInstalledRecord);
-    ::mkdir((install_ + "/Logs").c_str(), 0755);
-    WriteFile(install_ + "/Logs/rd.log", "log");
+    ::mkdir((install_ + "/docs").c_str(), 0755);
+    WriteFile(install_ + "/docs/guide.txt", "guide");
     Published p;
     // A file where the installation has a directory with files in it: the archiver fails.
-    p.archive = updatetest::MakeArchive(R"([{"name": "Logs", "data": "not a directory"}])");
+    p.archive = updatetest::MakeArchive(R"([{"name": "docs", "data": "not a directory"}])");
     Publish(p);
     EXPECT_EQ(Run(), (Notices{kChecking, kDownloading, kBackingUp, kExtracting,
                               "ERR:Can't extract RD Service update patch."}));

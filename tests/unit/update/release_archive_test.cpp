@@ -114,12 +114,36 @@ TEST_F(ReleaseArchiveTest, UnpacksOverTheInstallation) {
     EXPECT_EQ(st.st_mode & 0777, 0750u) << "the installation directory keeps its mode";
 
     // A file over a directory that holds files can't be unpacked: the failure is reported.
-    ASSERT_EQ(::mkdir((install + "/Logs").c_str(), 0755), 0);
-    WriteFile(install + "/Logs/rd.log", "log");
-    const velm::Status s = UnpackArchive(Archive("clash.tar.gz", R"([{"name": "Logs", "data": "x"}])"), install);
+    const velm::Status s = UnpackArchive(Archive("clash.tar.gz", R"([{"name": "sub", "data": "x"}])"), install);
     ASSERT_FALSE(s.has_value());
     EXPECT_NE(s.error().message().find("tar ended with status"), std::string::npos) << s.error().message();
     EXPECT_FALSE(UnpackArchive(dir_ + "/missing.tar.gz", install).has_value());
+}
+
+TEST_F(ReleaseArchiveTest, UnpackingLeavesTheInstallationsOwnStateAlone) {
+    const std::string install = dir_ + "/install";
+    std::filesystem::create_directories(install + "/Logs");
+    const std::vector<std::string> state = {"config_data", "uidai_prod_l1.cer", "localhost_legacy.key",
+                                            "velm_client.txt", "Logs/rd_1.log"};
+    for (const std::string& name : state) WriteFile(install + "/" + name, "kept " + name);
+    const std::string archive = Archive("rel.tar.gz", R"([{"name": "velm_rd_service", "data": "new"},
+        {"name": "./config_data", "data": "release"}, {"name": "uidai_prod_l1.cer", "data": "release"},
+        {"name": "localhost_legacy.key", "data": "release"}, {"name": "velm_client.txt", "data": "release"},
+        {"name": "Logs/rd_1.log", "data": "release"}, {"name": "Firmware/velmtr460l1_1.zip", "data": "release"},
+        {"name": "docs/config_data", "data": "a file of the release"}])");
+    ASSERT_TRUE(UnpackArchive(archive, install).has_value());
+    EXPECT_EQ(ReadFile(install + "/velm_rd_service"), "new");
+    for (const std::string& name : state) EXPECT_EQ(ReadFile(install + "/" + name), "kept " + name) << name;
+    EXPECT_FALSE(std::filesystem::exists(install + "/Firmware/velmtr460l1_1.zip"));
+    EXPECT_EQ(ReadFile(install + "/docs/config_data"), "a file of the release") << "only names at the top are state";
+}
+
+TEST(InstallationState, NamesAtTheTopOnly) {
+    for (const char* name : {"config_data", "./config_data", "Logs", "Logs/rd.log", "./Firmware/x.zip",
+                             "localhost.cer", "velmforce.lck"})
+        EXPECT_TRUE(velm::update::IsInstallationState(name)) << name;
+    for (const char* name : {"velm_rd_service", "docs/config_data", "config_data.bak", "Logsx", "release.txt"})
+        EXPECT_FALSE(velm::update::IsInstallationState(name)) << name;
 }
 
 TEST_F(ReleaseArchiveTest, BackupLeavesArchivesOutAndKeepsTheNewestTwo) {
