@@ -47,8 +47,8 @@ import traceback
 import xml.etree.ElementTree as ET
 
 from capture_support import (BUILTIN_CI, DEMO_PROTOBUF, DEMO_XML, PIDDATA_HEAD, UIDAI_CERT, UIDAI_KEY,
-                             MalformedAnswer, PidData, Proc, check_no_sanitizer_report, ci_of, error_document, http_exchange, pct,
-                             pid_options, wait_until_settled)
+                             MalformedAnswer, PidData, Proc, check_no_sanitizer_report, ci_of, error_document,
+                             http_exchange, pct, pid_options, wait_until_settled)
 from sim.harness import PRODUCT_APPLICATION, Testbed, enter_private_network
 from sim.scanner import pidblock
 from sim.scanner.twin import ScannerTwin
