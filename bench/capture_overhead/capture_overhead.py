@@ -16,7 +16,7 @@ import sys
 import threading
 import time
 
-from capture_support import CountingTwin, PIDDATA_HEAD, pct, pid_options, raw_request, wait_until_settled
+from capture_support import CountingTwin, PIDDATA_HEAD, Proc, pct, pid_options, raw_request, wait_until_settled
 from sim.harness import Testbed, enter_private_network
 
 QUICK = os.environ.get("CAPTURE_BENCH_QUICK") == "1"
@@ -39,32 +39,6 @@ SUCCESS_MARK = 'errCode="0"'
 
 def mandated_pause(nbytes):
     return nbytes * PAUSE_PER_BYTE_S + PAUSE_PER_COMMAND_S
-
-
-class Proc:
-    """Counters of one process from /proc."""
-
-    def __init__(self, pid):
-        self.pid = pid
-        self.hz = os.sysconf("SC_CLK_TCK")
-
-    def cpu_seconds(self):
-        with open("/proc/%d/stat" % self.pid) as f:
-            fields = f.read().rsplit(")", 1)[1].split()
-        return (int(fields[11]) + int(fields[12])) / self.hz  # utime + stime
-
-    def rss_kib(self):
-        with open("/proc/%d/status" % self.pid) as f:
-            for line in f:
-                if line.startswith("VmRSS:"):
-                    return int(line.split()[1])
-        raise RuntimeError("no VmRSS")
-
-    def fds(self):
-        return len(os.listdir("/proc/%d/fd" % self.pid))
-
-    def threads(self):
-        return len(os.listdir("/proc/%d/task" % self.pid))
 
 
 def capture(twin, body):

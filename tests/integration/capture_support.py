@@ -1,10 +1,13 @@
-"""Shared pieces of the capture end-to-end tests and the capture benchmark: PidOptions
-documents, PidData parsing and opening, the UIDAI test keys, scanner twins with a gate and with
-byte accounting, and the waits that tell when a freshly plugged scanner is ready for requests."""
+"""Shared pieces of the capture end-to-end tests and the benchmarks: PidOptions documents,
+PidData parsing and opening, the UIDAI test keys, scanner twins with a gate and with byte
+accounting, the waits that tell when a freshly plugged scanner is ready for requests, one HTTP
+exchange (plain or TLS) with its framing checked, and the counters of a process from /proc."""
+import collections
 import datetime
 import os
 import re
 import socket
+import ssl
 import threading
 import time
 import unittest
@@ -37,6 +40,11 @@ UIDAI_CERT = {
     "S": os.path.join(KEYS_DIR, "uidai_stage_test.crt"),
 }
 BUILTIN_CI = "20431023"
+
+# A Demo element and the same data as the protobuf message the service makes of it for format 1:
+# lang 6; Pi { ms 1, name "Asha Rao", gender 1 }.
+DEMO_XML = '<Demo lang="06"><Pi ms="E" name="Asha Rao" gender="F"/></Demo>'
+DEMO_PROTOBUF = bytes([0x08, 0x06, 0x12, 0x0E, 0x08, 0x01, 0x12, 0x08]) + b"Asha Rao" + bytes([0x30, 0x01])
 
 
 def error_document(code, info):
@@ -210,31 +218,103 @@ class TestbedCase(unittest.TestCase):
         check_no_sanitizer_report(service.output())
 
 
-def raw_request(method, path, body, port=11100, timeout=60.0):
-    """One plain HTTP request on a fresh connection; returns (status line, body text)."""
+class MalformedAnswer(AssertionError):
+    """An answer that is not one well-framed HTTP response."""
+
+
+def http_exchange(method, path, body, port=11100, timeout=60.0, tls=None, session=None):
+    """One request on a fresh connection, read to the end of the stream.
+
+    tls: an ssl.SSLContext for HTTPS (session: a TLS session to resume), None for plain HTTP.
+    Returns (status line, body text, the connection's TLS session or None). The answer must
+    carry one Content-Length that is exactly the length of its body (MalformedAnswer)."""
     if isinstance(body, str):
         body = body.encode("utf-8")
     head = ("%s %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nContent-Type: text/xml\r\nContent-Length: %d\r\n"
             "Connection: close\r\n\r\n" % (method, path, port, len(body))).encode()
-    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
-        s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-        s.sendall(head + body)
-        chunks = []
-        while True:
-            chunk = s.recv(65536)
-            if not chunk:
-                break
-            chunks.append(chunk)
-    raw = b"".join(chunks)
+    raw = bytearray()
+    new_session = None
+    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as plain:
+        plain.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        sock = tls.wrap_socket(plain, session=session) if tls is not None else plain
+        try:
+            sock.sendall(head + body)
+            while True:
+                try:
+                    chunk = sock.recv(65536)
+                except ssl.SSLEOFError:
+                    break  # closed without close_notify: the framing below judges the answer
+                if not chunk:
+                    break
+                raw += chunk
+            if tls is not None:
+                new_session = sock.session
+        finally:
+            if sock is not plain:
+                sock.close()
     head_end = raw.find(b"\r\n\r\n")
     if head_end < 0:
-        raise AssertionError("no complete response head: %r" % raw[:200])
-    status = raw[:raw.find(b"\r\n")].decode("latin-1")
-    m = re.search(rb"\r\nContent-Length: *(\d+)", raw[:head_end], re.I)
-    body_bytes = raw[head_end + 4:]
-    if m:
-        body_bytes = body_bytes[:int(m.group(1))]
-    return status, body_bytes.decode("utf-8", "replace")
+        raise MalformedAnswer("no complete response head in %d bytes: %r" % (len(raw), bytes(raw[:200])))
+    lines = raw[:head_end].decode("latin-1").split("\r\n")
+    lengths = [int(m.group(1)) for m in (re.match(r"content-length: *(\d+)$", h, re.I) for h in lines[1:]) if m]
+    if len(lengths) != 1:
+        raise MalformedAnswer("%d Content-Length headers: %r" % (len(lengths), lines))
+    body_bytes = bytes(raw[head_end + 4:])
+    if len(body_bytes) != lengths[0]:
+        raise MalformedAnswer("body of %d bytes, Content-Length %d" % (len(body_bytes), lengths[0]))
+    return lines[0], body_bytes.decode("utf-8", "replace"), new_session
+
+
+def raw_request(method, path, body, port=11100, timeout=60.0):
+    """One plain HTTP request on a fresh connection; returns (status line, body text)."""
+    status, text, _ = http_exchange(method, path, body, port=port, timeout=timeout)
+    return status, text
+
+
+class Proc:
+    """Counters of one process from /proc, for the benchmarks."""
+
+    def __init__(self, pid):
+        self.pid = pid
+        self.hz = os.sysconf("SC_CLK_TCK")
+
+    def cpu_seconds(self):
+        with open("/proc/%d/stat" % self.pid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / self.hz  # utime + stime
+
+    def memory_kib(self):
+        """VmRSS and its parts RssAnon (heap, stacks) and RssFile (mapped files: code of the
+        executable and its libraries), in KiB."""
+        out = {}
+        with open("/proc/%d/status" % self.pid) as f:
+            for line in f:
+                name = line.split(":", 1)[0]
+                if name in ("VmRSS", "RssAnon", "RssFile"):
+                    out[name] = int(line.split()[1])
+        if "VmRSS" not in out:
+            raise RuntimeError("no VmRSS for process %d" % self.pid)
+        return out
+
+    def rss_kib(self):
+        return self.memory_kib()["VmRSS"]
+
+    def fds(self):
+        return len(os.listdir("/proc/%d/fd" % self.pid))
+
+    def fd_kinds(self):
+        """Open descriptors by what they are (a path, "socket:", "pipe:", "anon_inode:[eventfd]")."""
+        out = collections.Counter()
+        for fd in os.listdir("/proc/%d/fd" % self.pid):
+            try:
+                target = os.readlink("/proc/%d/fd/%s" % (self.pid, fd))
+            except OSError:
+                continue  # closed meanwhile
+            out[re.sub(r"\[\d+\]$", "", target)] += 1
+        return out
+
+    def threads(self):
+        return len(os.listdir("/proc/%d/task" % self.pid))
 
 
 def pct(values, p):

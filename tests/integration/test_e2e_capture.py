@@ -8,9 +8,9 @@ import threading
 import unittest
 import xml.etree.ElementTree as ET
 
-from capture_support import (BUILTIN_CI, PIDDATA_HEAD, UIDAI_CERT, UIDAI_KEY, GatedTwin, PidData,
-                             capture_requests, ci_of, commands, error_document, pid_options,
-                             stop_cleanly, wait_until_settled)
+from capture_support import (BUILTIN_CI, DEMO_PROTOBUF, DEMO_XML, PIDDATA_HEAD, UIDAI_CERT, UIDAI_KEY,
+                             GatedTwin, PidData, capture_requests, ci_of, commands, error_document,
+                             pid_options, stop_cleanly, wait_until_settled)
 from sim.harness import Testbed, enter_private_network
 from sim.scanner import pidblock
 
@@ -18,9 +18,6 @@ BUILD_DIR = os.environ.get("VELM_BINARY_DIR", "")
 SERVICE = os.path.join(BUILD_DIR, "velm_rd_service_dev")
 
 SERIAL = "VT0000555001"
-DEMO_XML = '<Demo lang="06"><Pi ms="E" name="Asha Rao" gender="F"/></Demo>'
-# The same Demo as a protobuf message: lang 6; Pi { ms 1, name "Asha Rao", gender 1 }.
-DEMO_PROTOBUF = bytes([0x08, 0x06, 0x12, 0x0E, 0x08, 0x01, 0x12, 0x08]) + b"Asha Rao" + bytes([0x30, 0x01])
 MINUTIAE = {"RIGHT_INDEX": 57, "LEFT_INDEX": 31, "UNKNOWN": 42}
 
 
