@@ -1,6 +1,7 @@
 // Process entry of the RD service: the process-wide objects, the start-up sequence, the
 // termination signals and the orderly stop.
 #include <errno.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <semaphore.h>
 #include <signal.h>
@@ -167,6 +168,11 @@ extern "C" void sighandler(int) {
 }
 
 int main() {
+    // Large one-shot buffers (a firmware package, its S-record text and image) are mapped
+    // on their own and go back to the system when freed. glibc raises this threshold after the
+    // first such buffer is freed, and the later ones then come from the heap and stay resident
+    // for the life of the process: a firmware upgrade left about 400 KiB behind that way.
+    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
     // Console lines reach a pipe or a journal as soon as they are written.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     sem_init(&stopSignal, 0, 0);
