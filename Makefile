@@ -6,7 +6,7 @@ CMAKE_ARGS ?=
 # host's clock, whatever a service under test tries.
 NO_CLOCK := $(shell [ "$$(id -u)" = 0 ] && command -v setpriv >/dev/null && echo setpriv --bounding-set=-sys_time --inh-caps=-sys_time --)
 
-.PHONY: all deps build test test-asan test-tsan demo bench fuzz clean deb test-package
+.PHONY: all deps build test test-asan test-tsan demo bench soak fuzz clean deb test-package
 
 all: build
 
@@ -40,7 +40,11 @@ demo: build
 	@/usr/bin/python3 sim/demo.py --build-dir $(BUILD_DIR)
 
 bench: build
-	@for b in bench/*/run; do echo "== $$b"; $(NO_CLOCK) bash $$b $(BUILD_DIR) || exit 1; done
+	@for b in bench/*/run; do [ "$$b" = bench/soak/run ] && continue; echo "== $$b"; $(NO_CLOCK) bash $$b $(BUILD_DIR) || exit 1; done
+
+# The long run: SOAK_MINUTES (default 20) of mixed load against the twins.
+soak: build
+	$(NO_CLOCK) bash bench/soak/run $(BUILD_DIR)
 
 # ---- Debian package ------------------------------------------------------------------------
 # `make deb` builds it with Debian's tooling (debian/) and checks it with lintian; `make
