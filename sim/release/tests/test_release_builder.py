@@ -7,26 +7,18 @@ import shutil
 import subprocess
 import sys
 import tarfile
-import tempfile
 import unittest
 
 from sim.release import build_release, make_archive, release_name, server_file
+from sim.testdirs import scratch_dir
 
 SOURCE = os.environ.get("VELM_SOURCE_DIR", os.path.dirname(os.path.dirname(os.path.dirname(
     os.path.dirname(os.path.abspath(__file__))))))
 
 
-def _tmp_root():
-    base = os.environ.get("VELM_BINARY_DIR")
-    if base:
-        base = os.path.join(base, "test-tmp")
-        os.makedirs(base, exist_ok=True)
-    return tempfile.mkdtemp(prefix="release-builder-", dir=base)
-
-
 class ReleaseBuilder(unittest.TestCase):
     def setUp(self):
-        self.dir = _tmp_root()
+        self.dir = scratch_dir("release-builder-")
         self.addCleanup(shutil.rmtree, self.dir, True)
         self.build = os.path.join(self.dir, "build")
         os.makedirs(self.build)

@@ -7,21 +7,17 @@ import shutil
 import signal
 import socket
 import subprocess
-import tempfile
 import time
 import tty
 import unittest
 
 from sim.scanner import crypto
+from sim.testdirs import scratch_dir
 
 
 class CliTest(unittest.TestCase):
     def setUp(self):
-        # Under the build tree when CTest runs it, never outside what the test owns.
-        base = os.path.join(os.environ.get("VELM_BINARY_DIR", os.path.dirname(os.path.abspath(__file__))),
-                            "test-tmp")
-        os.makedirs(base, exist_ok=True)
-        self.dir = tempfile.mkdtemp(prefix="scanner-cli-", dir=base)
+        self.dir = scratch_dir("scanner-cli-")
         self.link = os.path.join(self.dir, "ttyVELM0")
         self.sock_path = os.path.join(self.dir, "twin.sock")
         env = dict(os.environ, PYTHONPATH=crypto.repo_root())

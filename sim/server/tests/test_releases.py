@@ -2,29 +2,20 @@
 import gzip
 import hashlib
 import http.client
-import os
 import ssl
-import tempfile
 import unittest
 import zlib
 
 from sim.release import make_archive
 from sim.server import ServerTwin
 from sim.server.releases import DOWNLOAD_PATH, SCENARIOS, SERVER_FILE_PATH, ReleaseShelf
-
-
-def _tmp_root():
-    base = os.environ.get("VELM_BINARY_DIR")
-    if base:
-        base = os.path.join(base, "test-tmp")
-        os.makedirs(base, exist_ok=True)
-    return tempfile.mkdtemp(prefix="releases-", dir=base)
+from sim.testdirs import scratch_dir
 
 
 class ReleaseEndpoints(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.twin = ServerTwin(_tmp_root(), port=0).start()
+        cls.twin = ServerTwin(scratch_dir("releases-"), port=0).start()
         cls.ctx = ssl.create_default_context(cafile=cls.twin.ca_path)
 
     @classmethod

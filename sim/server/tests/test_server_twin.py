@@ -11,7 +11,6 @@ import socket
 import ssl
 import subprocess
 import sys
-import tempfile
 import time
 import unittest
 import xml.etree.ElementTree as ET
@@ -23,18 +22,11 @@ from cryptography.hazmat.primitives.asymmetric import padding, rsa
 
 from sim.server import (CERTIFICATE_PATH, DEVICE_DATA_PATH, REGISTRATION_PATH, TIME_PATH, ServerTwin,
                         load_namespaces)
+from sim.testdirs import scratch_dir
 
 SOURCE = os.environ.get("VELM_SOURCE_DIR", os.path.dirname(os.path.dirname(os.path.dirname(
     os.path.dirname(os.path.abspath(__file__))))))
 SOAP_NS = "http://schemas.xmlsoap.org/soap/envelope/"
-
-
-def _tmp_root():
-    base = os.environ.get("VELM_BINARY_DIR")
-    if base:
-        base = os.path.join(base, "test-tmp")
-        os.makedirs(base, exist_ok=True)
-    return tempfile.mkdtemp(prefix="servertwin-", dir=base)
 
 
 def soap_body(operation, ns, inner):
@@ -68,7 +60,7 @@ class TwinCase(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.root = _tmp_root()
+        cls.root = scratch_dir("servertwin-")
         cls.twin = ServerTwin(os.path.join(cls.root, "state"), port=0, control_port=0,
                               ca_out=os.path.join(cls.root, "out", "ca.pem"), tls_mode=cls.tls_mode).start()
         cls.ns = load_namespaces(SOURCE)
@@ -338,7 +330,7 @@ class WrongHostTest(TwinCase):
 
 class CommandLineTest(unittest.TestCase):
     def test_runs_until_terminated(self):
-        root = _tmp_root()
+        root = scratch_dir("servertwin-")
         ca_out = os.path.join(root, "etc", "velm", "management-ca.pem")
         proc = subprocess.Popen([sys.executable, "-m", "sim.server", "--state-dir", os.path.join(root, "s"),
                                  "--port", "0", "--control-port", "0", "--ca-out", ca_out],
