@@ -106,7 +106,7 @@ def main(build_dir):
         threading.Event().wait(IDLE_S)
         cpu1, wall1 = proc.cpu_seconds(), time.monotonic()
         idle_cpu_pct = (cpu1 - cpu0) / (wall1 - wall0) * 100.0
-        print("idle %.0f s: cpu %.3f%% of one core (target < 0.5%%); rss %d -> %d KiB; fds %d -> %d; threads %d"
+        print("idle %.0f s: cpu %.3f%% of one core (target < 0.05%%); rss %d -> %d KiB; fds %d -> %d; threads %d"
               % (wall1 - wall0, idle_cpu_pct, rss_idle0, proc.rss_kib(), fds_idle0, proc.fds(), proc.threads()),
               flush=True)
 

@@ -3,6 +3,7 @@
 
 #include <libudev.h>
 #include <malloc.h>
+#include <sys/stat.h>
 
 #include <cctype>
 #include <memory>
@@ -80,6 +81,11 @@ EnumerationResult EnumerateUsbTtys(std::vector<TtyCandidate>& out) {
     return EnumerationResult::Ok;
 }
 
+bool DeviceNodePresent(const std::string& devnode) {
+    struct stat st {};
+    return !devnode.empty() && ::stat(devnode.c_str(), &st) == 0;
+}
+
 // ---- CommLink --------------------------------------------------------------------------------
 
 LinkState CommLink::State() const {
@@ -128,8 +134,17 @@ void CommLink::ClearFirmwareUpgradePending() { device_.firmwareUpgradePending = 
 // ---- The pass ----------------------------------------------------------------------------------
 
 DeviceDiscovery::DeviceDiscovery(ScannerLink& link, std::atomic<bool>& deviceInUse, ServiceSteps& service,
-                                 Enumerator enumerate)
-    : link_(link), deviceInUse_(deviceInUse), service_(service), enumerate_(std::move(enumerate)) {}
+                                 Enumerator enumerate, NodeProbe probe)
+    : link_(link),
+      deviceInUse_(deviceInUse),
+      service_(service),
+      enumerate_(std::move(enumerate)),
+      probe_(std::move(probe)) {}
+
+bool DeviceDiscovery::ConnectedScannerStillPresent() const {
+    const LinkState state = link_.State();
+    return state.connected && probe_(state.portPath);
+}
 
 void DeviceDiscovery::Report(int level, const std::string& message) {
     service_.Log(level, message);

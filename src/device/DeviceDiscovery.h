@@ -54,6 +54,11 @@ EnumerationResult EnumerateUsbTtys(std::vector<TtyCandidate>& out);
 
 using Enumerator = std::function<EnumerationResult(std::vector<TtyCandidate>&)>;
 
+// True when a device node is still there (stat succeeds).
+bool DeviceNodePresent(const std::string& devnode);
+
+using NodeProbe = std::function<bool(const std::string&)>;
+
 // The time-record helpers, where discovery's callers have always found them.
 using velm::device::kTamperBit;
 using velm::device::ParseStatusWord;
@@ -162,13 +167,17 @@ public:
     // a request holds it. The service and firmware steps that wait on the management server
     // run without it and hold the link (Device_Comm_Mgmt::LockLink) only for their exchanges.
     DeviceDiscovery(ScannerLink& link, std::atomic<bool>& deviceInUse, ServiceSteps& service,
-                    Enumerator enumerate = EnumerateUsbTtys);
+                    Enumerator enumerate = EnumerateUsbTtys, NodeProbe probe = DeviceNodePresent);
 
     // Firmware steps for the following passes; null detaches them.
     void AttachFirmwareSteps(FirmwareSteps* firmware) { firmware_.store(firmware); }
 
     // One pass.
     void MonitorL1Devices();
+
+    // True when a scanner is connected and its device node is still there: between tty events,
+    // a pass would find nothing new. Costs one stat, where a pass enumerates every tty.
+    bool ConnectedScannerStillPresent() const;
 
     // True while a request holds the busy flag; the monitoring loop skips the pass then.
     bool DeviceBusy() const { return deviceInUse_.load(); }
@@ -187,6 +196,7 @@ private:
     ServiceSteps& service_;
     std::atomic<FirmwareSteps*> firmware_{nullptr};
     Enumerator enumerate_;
+    NodeProbe probe_;
 };
 
 }  // namespace velm::discovery

@@ -128,15 +128,24 @@ void* StartDeviceMonitoring(void* arg) {
     }
 
     // A pass at the start, then one per interval; an event that concerns the scanner brings
-    // the next pass forward (as soon as no request holds the scanner).
-    constexpr std::chrono::milliseconds kSlice{100};
+    // the next pass forward (as soon as no request holds the scanner). With live events, a
+    // connected scanner whose node is still there needs no enumeration until the next event
+    // or the next full pass.
+    const bool eventsLive = events && events->Descriptor() >= 0;
+    constexpr std::chrono::milliseconds kSlice{500};  // how soon the stop flag is seen
     auto nextPass = Clock::now();
+    auto nextFullPass = nextPass;
     bool eventPending = false;
     while (!stop.load()) {
         const auto now = Clock::now();
         if (eventPending || now >= nextPass) {
             if (!discovery.DeviceBusy()) {
-                RunPass(discovery);
+                const bool full = eventPending || !eventsLive || now >= nextFullPass ||
+                                  !discovery.ConnectedScannerStillPresent();
+                if (full) {
+                    RunPass(discovery);
+                    nextFullPass = Clock::now() + context->fullPassInterval;
+                }
                 eventPending = false;
                 nextPass = Clock::now() + context->interval;
             } else if (!eventPending) {

@@ -1,7 +1,8 @@
 #pragma once
 // The device-monitoring thread: one discovery pass every two seconds while no request uses
 // the scanner, and one at once when a tty of a supported scanner comes or the connected one
-// goes, until the process stops.
+// goes, until the process stops. While tty events are live, a connected scanner is only
+// checked for its device node between events, and enumerated in full now and then.
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -89,6 +90,10 @@ struct DeviceMonitoringContext {
     // Opens the tty hot-plug events that wake a pass at once (the thread calls it when it
     // starts); without it, or when it gives none, the periodic pass does alone.
     std::function<std::unique_ptr<velm::discovery::TtyEventSource>()> openEvents;
+    // While tty events are live and a scanner is connected, plugging and unplugging wake the
+    // loop, so between events a pass only checks that the connected scanner's node is still
+    // there; a full enumeration runs on events and at least this often.
+    std::chrono::milliseconds fullPassInterval{30000};
 };
 
 // Thread body; arg is a DeviceMonitoringContext*. Returns null (0) when the process stops.

@@ -759,14 +759,90 @@ struct CountingLoop {
     std::atomic<bool> stop{false};
     RecordingScanner scanner{link, busy};
     PassCounter passes;
-    DeviceDiscovery discovery{scanner, busy, scanner, [this](std::vector<TtyCandidate>& out) {
-                                  out.clear();
+    std::vector<TtyCandidate> attached;  // what each pass finds; set before Start
+    std::atomic<bool> nodePresent{true};
+    std::atomic<int> probes{0};
+    DeviceDiscovery discovery{scanner, busy, scanner,
+                              [this](std::vector<TtyCandidate>& out) {
+                                  out = attached;
                                   passes.Tick();
                                   return EnumerationResult::Ok;
+                              },
+                              [this](const std::string&) {
+                                  ++probes;
+                                  return nodePresent.load();
                               }};
     DeviceMonitoringContext context;
     std::thread thread;
 };
+
+// Waits (bounded) until the loop has checked the connected scanner's node n times.
+bool WaitForProbes(CountingLoop& loop, int n) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (loop.probes.load() < n) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+TEST(MonitoringThread, WithLiveEventsAConnectedScannerIsOnlyCheckedBetweenEvents) {
+    CountingLoop loop(std::chrono::milliseconds(1));
+    loop.context.fullPassInterval = std::chrono::hours(1);
+    loop.link.portPath = "/dev/ttyACM0";
+    loop.link.connected = true;
+    loop.link.applicationMode = true;
+    loop.attached = {Tty("/dev/ttyACM0", kTr, "8230")};
+    auto owned = std::make_unique<ScriptedEvents>();
+    ScriptedEvents* events = owned.get();
+    loop.context.openEvents = [&owned]() -> std::unique_ptr<TtyEventSource> { return std::move(owned); };
+    loop.Start();
+    loop.passes.WaitFor(1);  // the full pass at the start
+    ASSERT_TRUE(WaitForProbes(loop, 5)) << "the loop stopped checking the scanner";
+    EXPECT_EQ(loop.passes.Count(), 1) << "a connected scanner was enumerated again with nothing happening";
+    // An event about the scanner still brings a full pass.
+    events->Post(Event("remove", "/dev/ttyACM0", false));
+    loop.passes.WaitFor(2);
+    // So does a node that went away without an event.
+    loop.nodePresent = false;
+    loop.passes.WaitFor(3);
+    loop.stop = true;
+    loop.thread.join();
+    EXPECT_TRUE(loop.link.connected.load()) << "the scanner the passes found was let go";
+}
+
+TEST(MonitoringThread, FullPassesGoOnAtTheirOwnInterval) {
+    struct Case {
+        const char* what;
+        bool eventsLive;
+        bool connected;
+    } cases[] = {
+        {"live events, scanner connected: the full pass's own interval", true, true},
+        {"live events, no scanner: every pass is full", true, false},
+        {"no events: every pass is full", false, true},
+    };
+    for (const Case& c : cases) {
+        CountingLoop loop(std::chrono::milliseconds(1));
+        loop.context.fullPassInterval = c.eventsLive && c.connected ? std::chrono::milliseconds(5) : std::chrono::hours(1);
+        if (c.connected) {
+            loop.link.portPath = "/dev/ttyACM0";
+            loop.link.connected = true;
+            loop.link.applicationMode = true;
+            loop.attached = {Tty("/dev/ttyACM0", kTr, "8230")};
+        }
+        if (c.eventsLive) {
+            auto owned = std::make_shared<std::unique_ptr<TtyEventSource>>(std::make_unique<ScriptedEvents>());
+            loop.context.openEvents = [owned]() { return std::move(*owned); };
+        } else {
+            loop.context.openEvents = []() -> std::unique_ptr<TtyEventSource> { return nullptr; };
+        }
+        loop.Start();
+        loop.passes.WaitFor(4);
+        loop.stop = true;
+        loop.thread.join();
+        EXPECT_GE(loop.passes.Count(), 4) << c.what;
+    }
+}
 
 TEST(MonitoringThread, AnEventAboutTheScannerBringsThePassForward) {
     CountingLoop loop(std::chrono::hours(1));  // only events can bring a second pass
