@@ -37,6 +37,10 @@ def main():
             lines.append("inline constexpr uint8_t kKdf_%s_%s[%d] = %s;" % (kind, blk, n, arr))
     lines.append('inline constexpr const char* kUsbVendorTr460 = "%s";' % p["usb_vendor_id_tr460"].lower())
     lines.append('inline constexpr const char* kUsbVendorBrx500 = "%s";' % p["usb_vendor_id_brx500"].lower())
+    # The service's version, which is also the RD service version reported for the TR460U L1;
+    # the BRX500 reports its own.
+    lines.append('inline constexpr const char* kServiceVersion = "%s";' % p["service_version"])
+    lines.append('inline constexpr const char* kRdsVersionBrx500 = "%s";' % p["rds_version_brx500"])
     arr, n = c_bytes(p["firmware_hash_salt"])
     lines.append("inline constexpr uint8_t kFirmwareHashSalt[%d] = %s;" % (n, arr))
     for name, uri in p["namespaces"].items():

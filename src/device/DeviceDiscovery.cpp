@@ -22,8 +22,9 @@ namespace {
 
 const char* OrEmpty(const char* text) { return text ? text : ""; }
 
-constexpr const char* kRdsVersionTr460 = "1.3.5";
-constexpr const char* kRdsVersionBrx500 = "1.3.2";
+// The TR460U L1 reports the service's own version.
+constexpr const char* kRdsVersionTr460 = provision::kServiceVersion;
+constexpr const char* kRdsVersionBrx500 = provision::kRdsVersionBrx500;
 
 }  // namespace
 

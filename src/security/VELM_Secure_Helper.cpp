@@ -109,7 +109,7 @@ struct KeyMaterial {
 
 }  // namespace
 
-VELM_Secure_Helper::VELM_Secure_Helper() : rdsId("RENESAS.VELM.001"), rdsVer("1.3.5") {}
+VELM_Secure_Helper::VELM_Secure_Helper() : rdsId("RENESAS.VELM.001"), rdsVer(velm::provision::kServiceVersion) {}
 
 VELM_Secure_Helper::~VELM_Secure_Helper() = default;
 

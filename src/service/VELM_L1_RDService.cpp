@@ -32,10 +32,11 @@
 #include "service/TimeSync.h"
 #include "service/VELM_Utils.h"
 #include "update/VELM_RD_Update.h"
+#include "velm_provision.h"
 
 
 namespace {
-constexpr const char* kServiceVersion = "1.3.5";
+using velm::provision::kServiceVersion;
 }  // namespace
 
 // ---- Process-wide flags --------------------------------------------------------------------
