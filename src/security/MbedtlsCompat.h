@@ -33,6 +33,19 @@ void Wipe(std::vector<T>& v) {
     v.clear();
 }
 
+// Wipes a fixed buffer (a stack array, say) when the scope ends, on every way out of it.
+class ScopedWipe {
+public:
+    ScopedWipe(void* p, std::size_t n) : p_(p), n_(n) {}
+    ~ScopedWipe() { Wipe(p_, n_); }
+    ScopedWipe(const ScopedWipe&) = delete;
+    ScopedWipe& operator=(const ScopedWipe&) = delete;
+
+private:
+    void* p_;
+    std::size_t n_;
+};
+
 // An allocator that wipes every block it gives back, so that a buffer that grows leaves no
 // copy of its old contents behind.
 template <class T>

@@ -37,6 +37,11 @@ TEST(Wipe, BuffersAndSecretTypes) {
     velm::security::Wipe(raw, sizeof raw);
     for (uint8_t b : raw) EXPECT_EQ(b, 0);
     velm::security::Wipe(nullptr, 10);  // nothing to wipe, nothing happens
+    {
+        const velm::security::ScopedWipe wipe(raw, sizeof raw);
+        for (uint8_t& b : raw) b = 0x77;
+    }
+    for (uint8_t b : raw) EXPECT_EQ(b, 0) << "wiped at the end of the scope";
 
     // The secret types grow like their ordinary counterparts.
     velm::security::SecretString s("START,");
