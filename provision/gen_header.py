@@ -48,7 +48,9 @@ def main():
     for prof, vals in p["profiles"].items():
         lines.append('inline constexpr const char* kServerOrigin_%s = "%s";' % (prof, vals["server_origin"]))
         lines.append("inline constexpr const char* kSigningPublicKey_%s =\n    %s;" % (prof, c_str(read(vals["signing_public_key"]))))
-    lines.append('inline constexpr const char* kBuiltinUidaiCertificate = "%s";' % read(p["builtin_uidai_certificate"]).strip())
+    # A test certificate whose key is in sim/keys: the dev profile's only. The production profile
+    # takes the maker's certificate as a build input (VELM_BUILTIN_UIDAI_CERT).
+    lines.append('inline constexpr const char* kBuiltinUidaiCertificate_dev = "%s";' % read(p["builtin_uidai_certificate"]).strip())
     lines += ["", "}  // namespace velm::provision", ""]
     tmp = out + ".tmp"
     with open(tmp, "w") as f:

@@ -79,6 +79,21 @@ def _region_of(addr):
     return None
 
 
+def _b64(raw):
+    return base64.b64encode(raw).decode()
+
+
+# Forged PID answers: (block, data, skey, hmac) -> the three fields sent instead.
+FORGED_PID_FIELDS = {
+    "data_not_base64": lambda b, d, s, h: (d[:-4] + "*!*!", s, h),
+    "skey_not_base64": lambda b, d, s, h: (d, "<Skey>" + s, h),
+    "hmac_not_base64": lambda b, d, s, h: (d, s, h.replace("=", "") + "~"),
+    "short_skey": lambda b, d, s, h: (d, _b64(base64.b64decode(s)[:128]), h),
+    "long_hmac": lambda b, d, s, h: (d, s, _b64(base64.b64decode(h) + b"\0" * 16)),
+    "plain_data": lambda b, d, s, h: (_b64(b), s, h),
+}
+
+
 class Refused(Exception):
     """A request the scanner refuses; the text goes into its failure reply."""
 
@@ -132,7 +147,10 @@ class ScannerTwin:
         self.device_key_string = identity.device_key_string(serial)
         self.oem_key = identity.oem_key(serial)
         self.calibration_reply = "Calibration success"
-        self.pid_fault = None          # None | "silent" | "two_fields" | "four_fields" | "bad_hmac"
+        # None | "silent" | "two_fields" | "four_fields" | "bad_hmac", or a forged answer:
+        # "data_not_base64", "skey_not_base64", "hmac_not_base64", "short_skey", "long_hmac",
+        # "plain_data" (the Base64 of the block itself, unencrypted, in Data)
+        self.pid_fault = None
         self.reply_overrides = {}      # command word -> reply line (text) or None for silence
         self._clock_offset = datetime.timedelta(0)
         self._clock_frozen = None
@@ -690,6 +708,9 @@ class ScannerTwin:
         if fault == "bad_hmac":
             h = bytearray(base64.b64decode(hmac)); h[0] ^= 1
             hmac = base64.b64encode(bytes(h)).decode()
+        forged = FORGED_PID_FIELDS.get(fault)
+        if forged is not None:
+            data, skey, hmac = forged(block, data, skey, hmac)
         return ",".join([data, skey, hmac])
 
     # --------------------------------------------------------- update mode

@@ -28,6 +28,28 @@ bool ParseServerDate(const std::string& text, time_t& out) {
     return true;
 }
 
+ServerTimeBound JudgeServerTime(time_t server, time_t build) {
+    struct tm b;
+    if (gmtime_r(&build, &b) == nullptr) return ServerTimeBound::BeforeBuild;
+    struct tm day = b;
+    day.tm_hour = day.tm_min = day.tm_sec = 0;
+    const time_t earliest = timegm(&day);
+    if (server < earliest) return ServerTimeBound::BeforeBuild;
+    struct tm later = b;
+    later.tm_year += kMaxYearsAfterBuild;  // 29 February moves on to 1 March
+    const time_t latest = timegm(&later);
+    if (latest == static_cast<time_t>(-1) || server > latest) return ServerTimeBound::TooFarAhead;
+    return ServerTimeBound::Within;
+}
+
+std::string UtcDay(time_t t) {
+    struct tm g;
+    if (gmtime_r(&t, &g) == nullptr) return "";
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y-%m-%d", &g);
+    return buf;
+}
+
 std::string FormatClockCommandTime(time_t t) {
     struct tm lt;
     if (localtime_r(&t, &lt) == nullptr) return "";

@@ -12,6 +12,18 @@ namespace velm::core {
 // a real calendar date; anything else answers false and leaves out untouched.
 bool ParseServerDate(const std::string& text, time_t& out);
 
+// The host clock is set only from a server time that is plausible for this build: not before
+// the build's day (UTC) and at most kMaxYearsAfterBuild calendar years after the build.
+inline constexpr int kMaxYearsAfterBuild = 20;
+enum class ServerTimeBound { Within, BeforeBuild, TooFarAhead };
+ServerTimeBound JudgeServerTime(time_t server, time_t build);
+// The build's date the host clock is judged against (see the top-level CMakeLists.txt).
+time_t BuildDate();
+// Test support only: judges against date instead; 0 goes back to the build's own.
+void SetBuildDateForTesting(time_t date);
+// "YYYY-MM-DD" of t in UTC, for the messages about it.
+std::string UtcDay(time_t t);
+
 // "YYYY-MM-DD HH:MM:SS" of t in local time: the argument of "date -s".
 std::string FormatClockCommandTime(time_t t);
 

@@ -1,4 +1,5 @@
 // Host clock from the management server's clock, and the scanner's clock from the host's.
+#include <atomic>
 #include <ctime>
 #include <exception>
 #include <string>
@@ -10,15 +11,26 @@
 #include "security/VELM_Secure_Helper.h"
 #include "service/BusyFlag.h"
 #include "service/Commons.h"
+#include "service/Logger.h"
 #include "service/RunProgram.h"
 #include "service/VELM_Utils.h"
+#include "velm_build_date.h"
 
 namespace {
 
 // "date -s" is quick; a program that hangs must not hold the caller.
 constexpr int kClockCommandTimeoutMs = 10000;
 
+std::atomic<long long> gBuildDateForTesting{0};
+
 }  // namespace
+
+time_t velm::core::BuildDate() {
+    const long long forTesting = gBuildDateForTesting.load();
+    return static_cast<time_t>(forTesting != 0 ? forTesting : velm::build::kBuildEpoch);
+}
+
+void velm::core::SetBuildDateForTesting(time_t date) { gBuildDateForTesting.store(static_cast<long long>(date)); }
 
 bool VELM_Core_Helper::SetSystemTime(std::string dateText) {
     const std::string prefix = "MSG:Error while setting system time: ";
@@ -27,6 +39,22 @@ bool VELM_Core_Helper::SetSystemTime(std::string dateText) {
         if (!velm::core::ParseServerDate(dateText, serverTime)) {
             // Setting the clock from a half-parsed date would move it to a wrong time.
             Commons::ShowNotification(prefix + "unrecognised date text.");
+            return false;
+        }
+        // A server (or whoever stands between) must not move the machine's clock to a date
+        // this build cannot be running at.
+        const time_t build = velm::core::BuildDate();
+        const velm::core::ServerTimeBound bound = velm::core::JudgeServerTime(serverTime, build);
+        if (bound != velm::core::ServerTimeBound::Within) {
+            const std::string why =
+                "the server's time " + velm::core::UtcDay(serverTime) +
+                (bound == velm::core::ServerTimeBound::BeforeBuild
+                     ? " is before this build's date "
+                     : " is more than " + std::to_string(velm::core::kMaxYearsAfterBuild) +
+                           " years after this build's date ") +
+                velm::core::UtcDay(build) + "; the clock is left alone.";
+            Logger::log(ERROR, "Setting system time refused: " + why);
+            Commons::ShowNotification(prefix + why);
             return false;
         }
         const std::string when = velm::core::FormatClockCommandTime(serverTime);

@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 
+#include "net/CaTrust.h"
 #include "service/AtomicFile.h"
 #include "service/Logger.h"
 #include "service/Profile.h"
@@ -26,9 +27,6 @@
 
 namespace velm::net {
 namespace {
-
-// System trust store directory (hashed links of the CA certificates).
-constexpr const char* kSystemCaPath = "/etc/ssl/certs";
 
 bool HasControlChar(const std::string& text) {
     for (unsigned char c : text)
@@ -272,11 +270,19 @@ bool SetCommonOptions(CURL* c, const std::string& url, VELM_Utils* utils, long c
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(c, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-    curl_easy_setopt(c, CURLOPT_CAPATH, velm::net::kSystemCaPath);
-    const std::string& bundle = velm::profile::Get().serverCaBundle;
+    const velm::profile::Profile& profile = velm::profile::Get();
     struct stat st {};
-    if (!bundle.empty() && ::stat(bundle.c_str(), &st) == 0 && S_ISREG(st.st_mode))
-        curl_easy_setopt(c, CURLOPT_CAINFO, bundle.c_str());
+    const bool bundleIsFile = !profile.serverCaBundle.empty() && ::stat(profile.serverCaBundle.c_str(), &st) == 0 &&
+                              S_ISREG(st.st_mode);
+    const velm::net::CaTrust trust =
+        velm::net::ChooseCaTrust(profile.serverCaBundle, profile.serverCaBundleRequired, bundleIsFile);
+    if (!trust.connect) {
+        Logger::log(ERROR, "The management server's CA bundle " + profile.serverCaBundle +
+                               " is missing: no connection is made to the server");
+        return false;
+    }
+    curl_easy_setopt(c, CURLOPT_CAPATH, trust.caPath.empty() ? nullptr : trust.caPath.c_str());
+    if (!trust.caFile.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, trust.caFile.c_str());
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, connectMs);
     curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, totalMs);
     return true;

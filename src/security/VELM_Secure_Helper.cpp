@@ -3,7 +3,6 @@
 #include <sys/random.h>
 
 #include <mbedtls/gcm.h>
-#include <mbedtls/platform_util.h>
 #include <mbedtls/sha256.h>
 
 #include <cstdlib>
@@ -11,9 +10,12 @@
 #include <exception>
 #include <stdexcept>
 
+#include "security/MbedtlsCompat.h"
 #include "velm_provision.h"
 
 namespace {
+
+using velm::security::SecretString;
 
 // Where each byte of the derived material comes from. Key bytes 0-15: a character of the
 // scanner time text (its position), or a constant (C). IV and AAD bytes: the value of a
@@ -88,9 +90,9 @@ uint8_t FieldValue(const char* t, int field) {
     return static_cast<uint8_t>((t[field] - '0') * 10 + (t[field + 1] - '0'));
 }
 
-std::string Sha256(const std::string& data) {
+std::string Sha256(const char* data, std::size_t length) {
     unsigned char digest[32];
-    if (mbedtls_sha256_ret(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest, 0) != 0)
+    if (mbedtls_sha256_ret(reinterpret_cast<const unsigned char*>(data), length, digest, 0) != 0)
         throw std::runtime_error("SHA-256 failed");
     return std::string(reinterpret_cast<const char*>(digest), sizeof digest);
 }
@@ -101,9 +103,9 @@ struct KeyMaterial {
     uint8_t iv[12];
     uint8_t aad[16];
     ~KeyMaterial() {
-        mbedtls_platform_zeroize(key, sizeof key);
-        mbedtls_platform_zeroize(iv, sizeof iv);
-        mbedtls_platform_zeroize(aad, sizeof aad);
+        velm::security::Wipe(key, sizeof key);
+        velm::security::Wipe(iv, sizeof iv);
+        velm::security::Wipe(aad, sizeof aad);
     }
 };
 
@@ -144,8 +146,9 @@ uint8_t* VELM_Secure_Helper::EncryptRequest(const uint8_t* plain, std::size_t le
 }
 
 int VELM_Secure_Helper::FinishRequest(RequestKind kind, const char* scannerTime, const uint8_t* deviceCode,
-                                      const std::string& plain, uint8_t* out, std::size_t outCapacity) {
-    const std::size_t resultLength = plain.size() + 16;
+                                      const char* plain, std::size_t plainLength, uint8_t* out,
+                                      std::size_t outCapacity) {
+    const std::size_t resultLength = plainLength + 16;
     if (out == nullptr || resultLength > outCapacity) {
         SetLastError("BUFFER_TOO_SMALL");
         return BUFFER_TOO_SMALL;
@@ -156,7 +159,7 @@ int VELM_Secure_Helper::FinishRequest(RequestKind kind, const char* scannerTime,
         return INVALID_INPUT;
     }
     uint8_t* sealed =
-        EncryptRequest(reinterpret_cast<const uint8_t*>(plain.data()), plain.size(), m.key, m.iv, m.aad);
+        EncryptRequest(reinterpret_cast<const uint8_t*>(plain), plainLength, m.key, m.iv, m.aad);
     if (sealed == nullptr) return ENCRYPTION_FAILED;
     std::memcpy(out, sealed, resultLength);
     std::free(sealed);
@@ -188,7 +191,7 @@ int VELM_Secure_Helper::GenerateEncryptedTS(const char* scannerTime, const uint8
             return INVALID_INPUT;
         }
         const std::string plain = std::string("START,") + timeToSet + ",END";
-        return FinishRequest(RequestKind::Time, scannerTime, deviceCode, plain, out, outCapacity);
+        return FinishRequest(RequestKind::Time, scannerTime, deviceCode, plain.data(), plain.size(), out, outCapacity);
     } catch (const std::exception& e) {
         SetLastError(e.what());
         return EXCEPTION;
@@ -211,7 +214,8 @@ int VELM_Secure_Helper::GenerateEncryptedCapReq(const char* scannerTime, const u
         }
         const std::string plain = "START," + std::string(params, static_cast<std::size_t>(paramsLength)) + "," +
                                   ConvertToHex(customerData, customerDataLength) + ",END";
-        return FinishRequest(RequestKind::Capture, scannerTime, deviceCode, plain, out, outCapacity);
+        return FinishRequest(RequestKind::Capture, scannerTime, deviceCode, plain.data(), plain.size(), out,
+                             outCapacity);
     } catch (const std::exception& e) {
         SetLastError(e.what());
         return EXCEPTION;
@@ -232,7 +236,7 @@ int VELM_Secure_Helper::GenerateEncryptedModeReq(const char* scannerTime, const 
             return INVALID_INPUT;
         }
         const std::string plain = "START," + std::string(mode, static_cast<std::size_t>(modeLength)) + ",END";
-        return FinishRequest(RequestKind::Mode, scannerTime, deviceCode, plain, out, outCapacity);
+        return FinishRequest(RequestKind::Mode, scannerTime, deviceCode, plain.data(), plain.size(), out, outCapacity);
     } catch (const std::exception& e) {
         SetLastError(e.what());
         return EXCEPTION;
@@ -253,8 +257,9 @@ int VELM_Secure_Helper::GenerateEncryptedKeyChangeReq(const char* scannerTime, c
             return INVALID_INPUT;
         }
         const std::string record(reinterpret_cast<const char*>(keyRecord), static_cast<std::size_t>(keyRecordLength));
-        const std::string plain = Sha256(record) + record;
-        return FinishRequest(RequestKind::KeyChange, scannerTime, deviceCode, plain, out, outCapacity);
+        const std::string plain = Sha256(record.data(), record.size()) + record;
+        return FinishRequest(RequestKind::KeyChange, scannerTime, deviceCode, plain.data(), plain.size(), out,
+                             outCapacity);
     } catch (const std::exception& e) {
         SetLastError(e.what());
         return EXCEPTION;
@@ -292,7 +297,11 @@ int VELM_Secure_Helper::GenerateEncryptedRequestDataEx(const char* scannerTime, 
             SetLastError("INVALID_WADH_DATA");
             return INVALID_WADH_DATA;
         }
-        const std::string rds = CreateRdsData(wadh, wadhLength, reinterpret_cast<const uint8_t*>(otp));
+        // Everything from here on holds the OTP, the wadh or the demographic data: built in
+        // buffers that are wiped when released.
+        std::string rdsText = CreateRdsData(wadh, wadhLength, reinterpret_cast<const uint8_t*>(otp));
+        const SecretString rds(rdsText.begin(), rdsText.end());
+        velm::security::Wipe(rdsText);
         // Its length travels in one byte.
         if (rds.size() >= 256) {
             SetLastError("INVALID_WADH_DATA");
@@ -300,11 +309,13 @@ int VELM_Secure_Helper::GenerateEncryptedRequestDataEx(const char* scannerTime, 
         }
 
         // Random block: the key index, then 127 random bytes.
-        std::string block(128, '\0');
+        SecretString block(128, '\0');
         block[0] = static_cast<char>(keyIndex);
         if (getrandom(&block[1], 127, 0) != 127) throw std::runtime_error("random source failed");
 
-        std::string tail;  // Lr, R, K, D: shared by the hash input and the request
+        SecretString tail;  // Lr, R, K, D: shared by the hash input and the request
+        tail.reserve(1 + rds.size() + kUidaiKeyBlockLength + 3 +
+                     static_cast<std::size_t>(demoLength > 0 ? demoLength : 0));
         tail += static_cast<char>(rds.size());
         tail += rds;
         if (uidaiKey != nullptr && keyIndex == 0)
@@ -315,11 +326,16 @@ int VELM_Secure_Helper::GenerateEncryptedRequestDataEx(const char* scannerTime, 
             tail.append(reinterpret_cast<const char*>(demo), static_cast<std::size_t>(demoLength));
             tail += ' ';
         }
-        const std::string random(reinterpret_cast<const char*>(random4), 4);
-        const std::string hashInput = block + tail + random + " ";
-        const std::string plain = random + Sha256(hashInput) + block + tail;
+        const SecretString random(reinterpret_cast<const char*>(random4), 4);
+        SecretString hashInput;
+        hashInput.reserve(block.size() + tail.size() + random.size() + 1);
+        hashInput.append(block).append(tail).append(random).append(" ");
+        SecretString plain;
+        plain.reserve(random.size() + 32 + block.size() + tail.size());
+        plain.append(random).append(Sha256(hashInput.data(), hashInput.size())).append(block).append(tail);
 
-        int rc = FinishRequest(RequestKind::Pid, scannerTime, deviceCode, plain, out, outCapacity);
+        int rc =
+            FinishRequest(RequestKind::Pid, scannerTime, deviceCode, plain.data(), plain.size(), out, outCapacity);
         if (rc > 0) SetLastError("");
         return rc;
     } catch (const std::exception& e) {
@@ -331,8 +347,14 @@ int VELM_Secure_Helper::GenerateEncryptedRequestDataEx(const char* scannerTime, 
 }
 
 std::string VELM_Secure_Helper::CreateRdsData(const uint8_t* bytes, int count, const uint8_t* six) {
-    std::string text = GetRDSID() + "," + GetRDSVER() + ",";
-    if (bytes != nullptr && count > 0) text.append(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(count));
+    // Sized once: the text may carry the wadh and the OTP, and must not leave copies behind
+    // in blocks given up by a growing string.
+    std::string text;
+    const std::string id = GetRDSID(), ver = GetRDSVER();
+    const std::size_t extra = bytes != nullptr && count > 0 ? static_cast<std::size_t>(count) : 0;
+    text.reserve(id.size() + ver.size() + extra + 10);
+    text.append(id).append(",").append(ver).append(",");
+    if (extra > 0) text.append(reinterpret_cast<const char*>(bytes), extra);
     text += ",";
     if (six != nullptr) text.append(reinterpret_cast<const char*>(six), 6);
     text += ",";

@@ -85,8 +85,8 @@ public:
     std::string GetLastError() const;
 
 private:
-    int FinishRequest(RequestKind kind, const char* scannerTime, const uint8_t* deviceCode,
-                      const std::string& plain, uint8_t* out, std::size_t outCapacity);
+    int FinishRequest(RequestKind kind, const char* scannerTime, const uint8_t* deviceCode, const char* plain,
+                      std::size_t plainLength, uint8_t* out, std::size_t outCapacity);
     void SetLastError(const std::string& text);
     // Checks the scanner clock text and the device code every request is built from: 0 when
     // usable, else the failure code (codeFailure for a bad device code), the last error set.

@@ -38,6 +38,7 @@ void VELM_Local_Server_Handler::Connections::Accepted(velm::UniqueFd fd) {
     c->id = nextId_++;
     c->fd = std::move(fd);
     c->slot = slot;
+    c->reader = RequestReader(&bodyBudget_);
     epoll_event ev{};
     ev.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
     ev.data.u64 = c->id;
@@ -217,6 +218,8 @@ bool VELM_Local_Server_Handler::Connections::Read(Connection& c) {
                 return Dispatch(c);
             case RequestReader::State::BodyTooLarge:
                 return Respond(c, server_.resp_413(velm::server::OriginOf(c.reader.request())));
+            case RequestReader::State::OverBudget:
+                return Respond(c, server_.resp_503(velm::server::OriginOf(c.reader.request())));
             case RequestReader::State::Malformed:
                 break;
         }

@@ -87,6 +87,8 @@ private:
     VELM_Local_Server_Handler& server_;
     const int epollFd_;
     uint64_t nextId_ = kFirstId;
+    // Declared before open_: the connections' readers give their share back when they go.
+    velm::server::BodyBudget bodyBudget_{kBodyBudgetBytes};
     std::unordered_map<uint64_t, std::unique_ptr<Connection>> open_;
     std::set<std::pair<velm::server::Deadline, uint64_t>> deadlines_;
     size_t served_ = 0;

@@ -29,6 +29,25 @@ bool MayHoldHeadEnd(const std::string& buf, size_t from) {
 
 }  // namespace
 
+RequestReader& RequestReader::operator=(RequestReader&& other) noexcept {
+    if (this != &other) {
+        GiveBack();
+        state_ = other.state_;
+        buf_ = std::move(other.buf_);
+        scanFrom_ = other.scanFrom_;
+        length_ = other.length_;
+        request_ = std::move(other.request_);
+        budget_ = other.budget_;
+        taken_ = std::exchange(other.taken_, 0);
+    }
+    return *this;
+}
+
+void RequestReader::GiveBack() {
+    if (budget_ != nullptr && taken_ > 0) budget_->Give(taken_);
+    taken_ = 0;
+}
+
 RequestReader::State RequestReader::Take(const char* data, size_t n) {
     switch (state_) {
         case State::Head:
@@ -99,9 +118,15 @@ RequestReader::State RequestReader::ParseHead() {
         haveLength = digits > 0;
     }
     if (haveLength && length_ > VELM_Local_Server_Handler::kMaxBodyBytes) return State::BodyTooLarge;
+    // Judged from the announced length, before any of the body is kept.
+    if (haveLength && length_ > 0 && budget_ != nullptr) {
+        if (!budget_->TryTake(static_cast<size_t>(length_))) return State::OverBudget;
+        taken_ = static_cast<size_t>(length_);
+    }
 
     // Bytes after the head belong to the body up to the announced length; without a length the
     // request is served with what came together with the head.
+    if (haveLength) request_.body.reserve(static_cast<size_t>(length_));
     request_.body.assign(buf_, static_cast<size_t>(headLen), std::string::npos);
     std::string().swap(buf_);
     if (!haveLength) return State::Complete;

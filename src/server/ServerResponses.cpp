@@ -66,3 +66,7 @@ std::string VELM_Local_Server_Handler::resp_413(const std::string& origin) const
     return make_xml_response("<?xml version=\"1.0\" encoding=\"UTF-8\"?><Error>Payload Too Large</Error>", 413,
                              "Payload Too Large", false, origin);
 }
+std::string VELM_Local_Server_Handler::resp_503(const std::string& origin) const {
+    return make_xml_response("<?xml version=\"1.0\" encoding=\"UTF-8\"?><Error>Service Unavailable</Error>", 503,
+                             "Service Unavailable", false, origin);
+}

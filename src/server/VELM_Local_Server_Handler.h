@@ -92,7 +92,10 @@ public:
     static constexpr int kCloseLingerMs = 2000;
     // Limits of one request.
     static constexpr size_t kMaxHeadBytes = 65535;
-    static constexpr size_t kMaxBodyBytes = 1024 * 1024;
+    // A PidOptions with demographic data fits a body; more is answered 413.
+    static constexpr size_t kMaxBodyBytes = 64 * 1024;
+    // Body bytes all connections together may hold; a body beyond it is answered 503.
+    static constexpr size_t kBodyBudgetBytes = 4 * 1024 * 1024;
     static constexpr size_t kMaxHeaders = 64;
     // TLS sessions kept for resumption (session cache and tickets).
     static constexpr int kTlsSessionLifetimeS = 3600;
@@ -107,6 +110,7 @@ public:
     std::string resp_404(const std::string& origin = std::string()) const;
     std::string resp_405(const std::string& origin = std::string()) const;
     std::string resp_413(const std::string& origin = std::string()) const;
+    std::string resp_503(const std::string& origin = std::string()) const;
 
     // The full response to one parsed request: 405 for methods outside the RD API, otherwise the
     // routed answer. Exceptions of the RD operations pass through.

@@ -12,8 +12,16 @@ struct Profile {
     std::string trustStoreDir;     // system CA directory that receives the local CA at server start
     std::string trustStoreCaFile;  // file name of the local CA inside installDir and trustStoreDir
     std::string serverOrigin;      // management server origin, "https://host[:port]", no trailing slash
-    std::string serverCaBundle;    // extra CA bundle trusted for the management server ("" = system store only)
+    // CA bundle for the management server. When set and present, it is the only trust for that
+    // server; "" = the system store.
+    std::string serverCaBundle;
+    // The bundle was provisioned for this build: when it is missing, no connection is made
+    // (rather than falling back to the system store).
+    bool serverCaBundleRequired = false;
     std::string signingPublicKeyPem;  // public key that signs the server's certificate answers
+    // Base64 DER of the built-in certificate that encrypts env "S" captures on a scanner whose
+    // own environment is "P"; "" when this build has none.
+    std::string builtinUidaiCertificate;
 };
 
 // The profile in force.

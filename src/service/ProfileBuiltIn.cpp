@@ -2,6 +2,9 @@
 #include "service/Profile.h"
 
 #include "velm_provision.h"
+#if defined(VELM_PROFILE_PRODUCTION)
+#include "velm_production_inputs.h"
+#endif
 
 namespace velm::profile {
 
@@ -15,13 +18,21 @@ Profile BuiltIn() {
     p.serverOrigin = provision::kServerOrigin_dev;
     p.serverCaBundle = root + "/etc/velm/management-ca.pem";
     p.signingPublicKeyPem = provision::kSigningPublicKey_dev;
+    // The dev profile encrypts to the test certificate, whose key the twins and tests hold.
+    p.builtinUidaiCertificate = provision::kBuiltinUidaiCertificate_dev;
 #elif defined(VELM_PROFILE_PRODUCTION)
     p.name = "production";
     p.installDir = "/opt/VELM_L1_RD_Service";
     p.trustStoreDir = "/usr/local/share/ca-certificates";
     p.serverOrigin = provision::kServerOrigin_production;
-    p.serverCaBundle = "";
+    // The maker's inputs of this build (see the top-level CMakeLists.txt): the management
+    // server's CA bundle, installed beside the service, and the built-in certificate.
+    if (production_inputs::kHasManagementCaBundle) {
+        p.serverCaBundle = p.installDir + "/management-ca.pem";
+        p.serverCaBundleRequired = true;
+    }
     p.signingPublicKeyPem = provision::kSigningPublicKey_production;
+    p.builtinUidaiCertificate = production_inputs::kBuiltinUidaiCertificate;
 #else
 #error "compile with VELM_PROFILE_DEV or VELM_PROFILE_PRODUCTION"
 #endif

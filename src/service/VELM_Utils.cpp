@@ -54,20 +54,23 @@ private:
 };
 
 // Writes the RSA exponent right-aligned into exp[3] and the modulus right-aligned into mod[256].
-// Leaves both untouched (zero) unless the key is RSA and both numbers fit.
-void ExportRsaKey(const mbedtls_x509_crt& crt, uint8_t* exp, uint8_t* mod) {
-    if (mbedtls_pk_get_type(&crt.pk) != MBEDTLS_PK_RSA) return;
+// Leaves both untouched (zero) unless the key is RSA and both numbers fit; answers the modulus
+// length in bytes when it wrote them, 0 otherwise.
+size_t ExportRsaKey(const mbedtls_x509_crt& crt, uint8_t* exp, uint8_t* mod) {
+    if (mbedtls_pk_get_type(&crt.pk) != MBEDTLS_PK_RSA) return 0;
     mbedtls_rsa_context* rsa = mbedtls_pk_rsa(crt.pk);
-    if (rsa == nullptr) return;
+    if (rsa == nullptr) return 0;
     Mpi n, e;
-    if (mbedtls_rsa_export(rsa, n.get(), nullptr, nullptr, nullptr, e.get()) != 0) return;
-    if (mbedtls_mpi_size(n.get()) > 256 || mbedtls_mpi_size(e.get()) > 3) return;
+    if (mbedtls_rsa_export(rsa, n.get(), nullptr, nullptr, nullptr, e.get()) != 0) return 0;
+    const size_t modulusBytes = mbedtls_mpi_size(n.get());
+    if (modulusBytes == 0 || modulusBytes > 256 || mbedtls_mpi_size(e.get()) > 3) return 0;
     uint8_t e3[3];
     uint8_t n256[256];
-    if (mbedtls_mpi_write_binary(e.get(), e3, sizeof e3) != 0) return;
-    if (mbedtls_mpi_write_binary(n.get(), n256, sizeof n256) != 0) return;
+    if (mbedtls_mpi_write_binary(e.get(), e3, sizeof e3) != 0) return 0;
+    if (mbedtls_mpi_write_binary(n.get(), n256, sizeof n256) != 0) return 0;
     std::memcpy(exp, e3, sizeof e3);
     std::memcpy(mod, n256, sizeof n256);
+    return modulusBytes;
 }
 
 std::string FormatLocal(time_t seconds, const std::string& format) {
@@ -333,4 +336,31 @@ uint8_t* VELM_Utils::ReadCertificatePublicKeyDataEx(const std::string& base64) c
     ParsedCertificate cert;
     if (cert.Parse(der.data(), static_cast<size_t>(n))) ExportRsaKey(cert.crt(), record.get() + 1, record.get() + 4);
     return record.release();
+}
+
+velm::Expected<velm::UidaiKey> VELM_Utils::ReadUsableUidaiKey(const std::string& base64, time_t now) const {
+    using velm::Errc;
+    using velm::Error;
+    if (velm::Trimmed(base64).empty()) return Error(Errc::not_found, "no certificate");
+    std::vector<uint8_t> der(4096);
+    const int n = ConvertFromBase64(base64, der.data(), der.size());
+    if (n <= 0) return Error(Errc::malformed, "the certificate is not Base64");
+    ParsedCertificate cert;
+    if (!cert.Parse(der.data(), static_cast<size_t>(n)))
+        return Error(Errc::malformed, "the certificate does not parse as X.509");
+    velm::UidaiKey key;
+    key.block.assign(kShortPublicKeyRecordSize, 0);
+    key.modulusBytes = ExportRsaKey(cert.crt(), key.block.data() + 1, key.block.data() + 4);
+    if (key.modulusBytes == 0) return Error(Errc::malformed, "the certificate holds no RSA key of at most 2048 bits");
+    time_t notAfter = 0;
+    if (!velm::ReadCertificateNotAfter(der.data(), static_cast<size_t>(n), notAfter))
+        return Error(Errc::malformed, "the certificate has no readable expiry");
+    if (notAfter < now) {
+        struct tm utc;
+        char day[32] = "";
+        if (gmtime_r(&notAfter, &utc) != nullptr) std::strftime(day, sizeof day, "%Y-%m-%d", &utc);
+        return Error(Errc::refused, std::string("the certificate expired on ") + day);
+    }
+    key.notAfter = notAfter;
+    return key;
 }

@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "service/Result.h"
+
 namespace velm {
 // Buffers handed out by the helpers are malloc'd; callers hold them in a MallocBuffer.
 struct FreeDeleter {
@@ -25,6 +27,13 @@ std::string Trimmed(std::string text);
 // Expiry (notAfter) of a DER certificate, as seconds since the epoch (the stored time is UTC).
 // False when the bytes are not one parsable certificate.
 bool ReadCertificateNotAfter(const uint8_t* der, size_t length, time_t& out);
+
+// The public key of a UIDAI certificate, ready for the PID request.
+struct UidaiKey {
+    std::vector<uint8_t> block;  // 260 bytes: 0, the 3-byte exponent, the 256-byte modulus (right-aligned)
+    size_t modulusBytes = 0;     // length of the modulus: the size of a session key encrypted to it
+    time_t notAfter = 0;
+};
 }  // namespace velm
 
 // One 16-byte block of AES-128 (FIPS-197) in ECB mode; input and output may alias.
@@ -67,6 +76,10 @@ public:
     std::string ReadCertificateExpiry(const uint8_t* der, size_t length) const;
     uint8_t* ReadCertificatePublicKeyData(const uint8_t* der, size_t length) const;  // 263 bytes, caller frees
     uint8_t* ReadCertificatePublicKeyDataEx(const std::string& base64) const;        // 260 bytes or null
+    // The key of a Base64 DER certificate that may encrypt a PID block at time now: refused with
+    // the cause when the text is empty or not Base64, the certificate does not parse, holds no
+    // RSA key of at most 2048 bits, or has expired.
+    velm::Expected<velm::UidaiKey> ReadUsableUidaiKey(const std::string& base64, time_t now) const;
 
     // Installation layout and configuration store.
     bool CreateDirectories() const;

@@ -45,6 +45,28 @@ class ClockStartupTest(unittest.TestCase):
         expected = datetime.datetime.fromtimestamp(dates[0], IST) + datetime.timedelta(seconds=7200)
         self.assertLess(abs((set_to - expected).total_seconds()), 5, (set_to, expected))
 
+    def test_server_time_far_from_the_build_leaves_the_clock_alone(self):
+        year = 365.2425 * 86400
+        cases = [
+            (50 * year, "is more than 20 years after this build's date"),
+            (-50 * year, "is before this build's date"),
+        ]
+        for offset, why in cases:
+            with self.subTest(offset_years=round(offset / year)), Testbed(BUILD_DIR) as tb:
+                server = tb.start_server()
+                server.set_time_offset(offset)
+                tb.start_service()
+                tb.wait_for_port()  # the server starts after the start-up synchronisation
+                asked = [r for r in server.requests() if r["path"].endswith("/time_sync.html")]
+                self.assertGreaterEqual(len(asked), 1, "the server's time was asked for")
+                self.assertEqual([r for r in tb.recorded("date") if "-s" in r["args"]], [])
+                tb.wait_for(lambda: "Setting system time refused: the server's time" in tb.log_text(),
+                            what="the log line")
+                self.assertIn(why, tb.log_text())
+                self.assertRegex(tb.service.output(),
+                                 r"Notification: MSG:Error while setting system time: the server's time "
+                                 r"\d{4}-\d{2}-\d{2} " + why)
+
     def test_silent_server_leaves_the_clock_alone(self):
         server = self.tb.start_server()
         server.set_fault("/TR460_REGISTRATION_SERVICE/time_sync.html", "no_date_header")

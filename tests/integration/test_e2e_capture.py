@@ -203,6 +203,13 @@ class CaptureEndToEnd(ServiceWithScanner):
             # PID answer of the scanner, options, errCode, errInfo
             ("four_fields", {}, "999", "Invalid Pid Data Received From Device"),
             ("two_fields", {}, "999", "Invalid Pid Data Received From Device"),
+            # forged answers: not relayed
+            ("data_not_base64", {}, "999", "Invalid capture response from device."),
+            ("skey_not_base64", {}, "999", "Invalid capture response from device."),
+            ("hmac_not_base64", {}, "999", "Invalid capture response from device."),
+            ("short_skey", {}, "999", "Invalid capture response from device."),
+            ("long_hmac", {}, "999", "Invalid capture response from device."),
+            ("plain_data", {"fmt": "1"}, "999", "Invalid capture response from device."),
             (None, {"otp": "12345"}, "999", "Internal Cryptography Error"),
         ]
         for fault, opts, code, info in cases:

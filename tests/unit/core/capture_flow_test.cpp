@@ -371,6 +371,69 @@ TEST_F(CaptureFlow, PidAnswerFaults) {
     ExpectError(Capture(Options(std::string(kOneFingerP) + " otp=\"12345\"")), "999", "Internal Cryptography Error");
 }
 
+// A scanner's PID answer whose fields have not the form of an encrypted block is not relayed.
+TEST_F(CaptureFlow, ForgedPidAnswersAreRefused) {
+    for (const char* fault :
+         {"data_not_base64", "skey_not_base64", "hmac_not_base64", "short_skey", "long_hmac", "plain_data"}) {
+        SCOPED_TRACE(fault);
+        twin_->Control(std::string(R"({"op": "set", "pid_fault": ")") + fault + "\"}");
+        const std::string doc = Capture(Options(kOneFingerP));
+        ExpectError(doc, "999", "Invalid capture response from device.");
+    }
+    twin_->Control(R"({"op": "set", "pid_fault": null})");
+    EXPECT_EQ(ParsePidData(Capture(Options(kOneFingerP))).attrs["errCode"], "0");
+}
+
+// A certificate that cannot encrypt the block refuses the capture, naming the cause, before the
+// scanner is asked for a finger.
+TEST_F(CaptureFlow, UnusableCertificateRefusesTheCapture) {
+    const std::string expired = dir_ + "/expired.b64";
+    velm::test::ProgramResult made = velm::test::RunProgram(
+        {"/usr/bin/python3", "-c",
+         "import base64, datetime, sys\n"
+         "from cryptography import x509\n"
+         "from cryptography.hazmat.primitives import hashes, serialization\n"
+         "from cryptography.hazmat.primitives.asymmetric import rsa\n"
+         "k = rsa.generate_private_key(public_exponent=65537, key_size=2048)\n"
+         "n = x509.Name([x509.NameAttribute(x509.oid.NameOID.COMMON_NAME, 'expired')])\n"
+         "c = (x509.CertificateBuilder().subject_name(n).issuer_name(n).public_key(k.public_key())\n"
+         "     .serial_number(7).not_valid_before(datetime.datetime(2019, 1, 1))\n"
+         "     .not_valid_after(datetime.datetime(2020, 1, 1)).sign(k, hashes.SHA256()))\n"
+         "open(sys.argv[1], 'w').write(base64.b64encode(c.public_bytes(serialization.Encoding.DER)).decode())\n",
+         expired});
+    ASSERT_EQ(made.exitStatus, 0) << made.out;
+    struct Row {
+        const char* what;
+        std::string content;  // of the production certificate file
+        const char* info;
+    };
+    const std::vector<Row> rows = {
+        {"decodes but does not parse", "AAECAwQF", "UIDAI certificate unusable: the certificate does not parse as X.509."},
+        {"not Base64", "-----BEGIN nonsense", "UIDAI certificate unusable: the certificate is not Base64."},
+        {"empty", "", "UIDAI certificate unusable: no certificate."},
+        {"expired", ReadFile(expired), "UIDAI certificate unusable: the certificate expired on 2020-01-01."},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        WriteFile(core_->prodCertPath, r.content);
+        twin_->Control(R"({"op": "clear_received"})");
+        ExpectError(Capture(Options(kOneFingerP)), "999", r.info);
+        EXPECT_TRUE(CaptureParams(twin_->Control(R"({"op": "received"})")).empty()) << "no finger asked for";
+    }
+}
+
+// Without a built-in certificate in the build, env S on a production scanner is refused.
+TEST_F(CaptureFlow, StagingRequestOnAProductionScannerWithoutBuiltInCertificate) {
+    velm::profile::Profile p = velm::profile::Get();
+    p.builtinUidaiCertificate = "";
+    velm::profile::OverrideForTesting(p);
+    const std::string doc = Capture(Options("fCount=\"1\" fType=\"0\" format=\"0\" pidVer=\"2.0\" env=\"S\""));
+    ExpectError(doc, "999", "No certificate for env S on this scanner in this build.");
+    EXPECT_TRUE(CaptureParams(twin_->Control(R"({"op": "received"})")).empty()) << "no finger asked for";
+    // the other environments are not affected
+    EXPECT_EQ(ParsePidData(Capture(Options(kOneFingerP))).attrs["errCode"], "0");
+}
+
 TEST_F(CaptureFlow, MalformedDeviceValuesEndWithAnErrorDocument) {
     twin_->Control(R"({"op": "set", "time_record": "2026-01-01T00:00:00,0"})");
     ExpectError(Capture(Options(kOneFingerP)), "999", "Invalid time record received from device.");

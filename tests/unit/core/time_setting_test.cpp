@@ -14,6 +14,15 @@ namespace {
 
 class Clocks : public velm::test::TwinsFixture {
 protected:
+    // The server dates below are from December 2026: judged as by a build of 1 December 2026.
+    void SetUp() override {
+        velm::core::SetBuildDateForTesting(1796083200);  // 2026-12-01 00:00:00 UTC
+        velm::test::TwinsFixture::SetUp();
+    }
+    void TearDown() override {
+        velm::test::TwinsFixture::TearDown();
+        velm::core::SetBuildDateForTesting(0);
+    }
     double ScannerOffset() {
         const std::string answer = Call("scanner", "clock_offset_seconds");
         const size_t p = answer.find("\"result\": ");
@@ -42,6 +51,29 @@ TEST_F(Clocks, SystemTimeRefusesBadTextAndReportsAFailedCommand) {
     ::setenv("DATE_EXIT", "1", 1);
     EXPECT_FALSE(core_->SetSystemTime("Wed, 09 Dec 2026 15:31:08 GMT"));
     EXPECT_EQ(DateLog(), "-s|2026-12-09 21:01:08|\n");
+}
+
+// A server time before the build's day or more than 20 years after the build never reaches the
+// clock command; the bounds themselves still do.
+TEST_F(Clocks, SystemTimeOutsideTheBuildsBoundsIsRefused) {
+    struct Row {
+        const char* date;
+        bool set;
+    };
+    const Row rows[] = {
+        {"Mon, 30 Nov 2026 23:59:59 GMT", false},  // the day before the build
+        {"Sat, 01 May 1976 10:00:00 GMT", false},
+        {"Tue, 01 Dec 2026 00:00:00 GMT", true},   // the build's day
+        {"Sat, 01 Dec 2046 00:00:00 GMT", true},   // twenty years on
+        {"Sat, 01 Dec 2046 00:00:01 GMT", false},
+        {"Thu, 01 Jan 2099 00:00:00 GMT", false},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.date);
+        const std::string before = DateLog();
+        EXPECT_EQ(core_->SetSystemTime(r.date), r.set);
+        EXPECT_EQ(DateLog() != before, r.set) << DateLog();
+    }
 }
 
 TEST_F(Clocks, DeviceTimeBringsTheScannerToHostTime) {

@@ -165,11 +165,12 @@ protected:
         delete twin_;
         twin_ = nullptr;
     }
-    static void UseProfile(const std::string& caBundle) {
+    static void UseProfile(const std::string& caBundle, bool required = false) {
         auto p = velm::profile::BuiltIn();
         p.installDir = root_ + "/install";
         p.serverOrigin = twin_->origin;
         p.serverCaBundle = caBundle;
+        p.serverCaBundleRequired = required;
         velm::profile::OverrideForTesting(p);
     }
     void SetUp() override {
@@ -485,8 +486,17 @@ TEST_F(TlsRefusalTest, UntrustedCaAndWrongHostAreRefused) {
     // the same good twin is refused once its CA is not in the trusted set
     UseProfile("");
     EXPECT_EQ(Register(), Fail(CURLE_PEER_FAILED_VERIFICATION));
-    UseProfile(twin_->caPath);
+    // a bundle of another CA is the only trust, so the twin is refused
+    UseProfile(std::string(VELM_SOURCE_DIR) + "/install/velm_localhost_ca.crt", true);
+    EXPECT_EQ(Register(), Fail(CURLE_PEER_FAILED_VERIFICATION));
+    // a provisioned bundle that is missing: the server is not even contacted
+    const int before = twin_->RequestCount();
+    UseProfile(root_ + "/no-such-bundle.pem", true);
+    EXPECT_EQ(helper_->GetTimeFromServer(Url(velm::net::kTimeSyncPath)), "");
+    EXPECT_EQ(twin_->RequestCount(), before);
+    UseProfile(twin_->caPath, true);
     EXPECT_TRUE(velm::net::ParseSoapAnswer(Register(), "RegisterDevice3").ok());
+    UseProfile(twin_->caPath);
 }
 
 // Proxy: requests go through tinyproxy only when USE_PROXY is exactly "TRUE" with host and port.

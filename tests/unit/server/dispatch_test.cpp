@@ -64,6 +64,8 @@ TEST(ResponseFraming, FixedResponses) {
          "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Error>Method Not Allowed</Error>"},
         {server.resp_413(), "HTTP/1.1 413 Payload Too Large",
          "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Error>Payload Too Large</Error>"},
+        {server.resp_503(), "HTTP/1.1 503 Service Unavailable",
+         "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Error>Service Unavailable</Error>"},
     };
     EXPECT_EQ(rows[1].body.size(), 62u);
     EXPECT_EQ(rows[2].body.size(), 71u);
@@ -88,7 +90,7 @@ TEST(ResponseFraming, BodyIsExactlyContentLengthAndConnectionCloses) {
     VELM_Local_Server_Handler server(&ops, false, {});
     for (const std::string& r : {server.resp_200_ok(ops.rdInfo), server.resp_200_ok(""), server.resp_device_busy(),
                                  server.resp_options(), server.resp_404(), server.resp_405(), server.resp_413(),
-                                 server.resp_options("http://a.test"), server.resp_200_ok("<x/>", "http://a.test")}) {
+                                 server.resp_503(), server.resp_options("http://a.test"), server.resp_200_ok("<x/>", "http://a.test")}) {
         SCOPED_TRACE(r);
         const size_t headEnd = r.find("\r\n\r\n");
         ASSERT_NE(headEnd, std::string::npos);

@@ -52,8 +52,12 @@ TEST(RequestReader, RequestsWholeAndByteByByte) {
         {"head not complete", "RDSERVICE / HTTP/1.1\r\nHost: a\r\n", false, State::Head, "", "", "", ""},
         {"head never completed", "RDSERVICE / HTTP/1.1\r\nHost: a\r\n", true, State::Malformed, "", "", "", ""},
         {"malformed request line", "RDSERVICE /\x01 HTTP/1.1\r\n\r\n", false, State::Malformed, "", "", "", ""},
-        {"body above the limit", "CAPTURE /c HTTP/1.1\r\nContent-Length: 1048577\r\n\r\n", false, State::BodyTooLarge,
+        {"body above the limit", "CAPTURE /c HTTP/1.1\r\nContent-Length: 65537\r\n\r\n", false, State::BodyTooLarge,
          "", "", "", ""},
+        {"a mebibyte announced", "CAPTURE /c HTTP/1.1\r\nContent-Length: 1048576\r\n\r\nAB", false,
+         State::BodyTooLarge, "", "", "", ""},
+        {"the largest body waited for", "CAPTURE /c HTTP/1.1\r\nContent-Length: 65536\r\n\r\nAB", false, State::Body,
+         "CAPTURE", "/c", "AB", "AB"},
         {"length beyond any number", "CAPTURE /c HTTP/1.1\r\nContent-Length: 99999999999999999999999\r\n\r\n", false,
          State::BodyTooLarge, "", "", "", ""},
     };
@@ -69,6 +73,57 @@ TEST(RequestReader, RequestsWholeAndByteByByte) {
             }
         }
     }
+}
+
+// The budget is taken from the announced length before any body byte is kept, and given back
+// with the reader, whatever state it ended in.
+TEST(RequestReader, BodyBudgetAcrossReaders) {
+    auto head = [](size_t length) {
+        return "CAPTURE /c HTTP/1.1\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+    };
+    struct Row {
+        const char* what;
+        size_t budget;
+        std::vector<size_t> lengths;  // one reader each, all alive together
+        std::vector<State> states;
+        size_t usedAfter;  // budget in use while they are all alive
+    };
+    const std::vector<Row> rows = {
+        {"all fit", 100, {40, 60}, {State::Body, State::Body}, 100},
+        {"the third does not fit", 100, {40, 50, 20}, {State::Body, State::Body, State::OverBudget}, 90},
+        {"a later smaller one still fits", 100, {40, 70, 60}, {State::Body, State::OverBudget, State::Body}, 100},
+        {"no body takes nothing", 10, {0, 10}, {State::Complete, State::Body}, 10},
+        {"above the limit: refused before the budget", 1u << 30,
+         {65537}, {State::BodyTooLarge}, 0},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        velm::server::BodyBudget budget(r.budget);
+        {
+            std::vector<RequestReader> readers;
+            for (size_t i = 0; i < r.lengths.size(); ++i) {
+                readers.emplace_back(&budget);
+                const std::string bytes = head(r.lengths[i]);
+                EXPECT_EQ(readers.back().Take(bytes.data(), bytes.size()), r.states[i]) << "reader " << i;
+            }
+            EXPECT_EQ(budget.used(), r.usedAfter);
+        }
+        EXPECT_EQ(budget.used(), 0u) << "every reader gives its share back";
+    }
+    // A complete body keeps its share until the reader goes; a moved reader takes it along.
+    velm::server::BodyBudget budget(10);
+    RequestReader a(&budget);
+    const std::string bytes = head(4) + "ABCD";
+    ASSERT_EQ(a.Take(bytes.data(), bytes.size()), State::Complete);
+    EXPECT_EQ(a.request().body, "ABCD");
+    EXPECT_EQ(budget.used(), 4u);
+    {
+        RequestReader b = std::move(a);
+        EXPECT_EQ(budget.used(), 4u);
+        a = RequestReader(&budget);
+        EXPECT_EQ(budget.used(), 4u);
+    }
+    EXPECT_EQ(budget.used(), 0u);
 }
 
 TEST(RequestReader, LimitsOfTheHead) {

@@ -429,6 +429,11 @@ TEST_F(ServerNet, OversizedAndMalformedRequests) {
         SendAll(fd.get(), "CAPTURE /rd/capture HTTP/1.1\r\nContent-Length: 1048577\r\n\r\n");
         EXPECT_EQ(ReadUntilClose(fd.get()), server.resp_413());
     }
+    // The cap is 64 KiB: one byte more is refused from the head, a body of exactly 64 KiB is read.
+    EXPECT_EQ(Exchange(11100, "CAPTURE /rd/capture HTTP/1.1\r\nContent-Length: 65537\r\n\r\n"), server.resp_413());
+    Exchange(11100, "CAPTURE /rd/capture HTTP/1.1\r\nContent-Length: 65536\r\n\r\n" + std::string(65536, 'b'));
+    ASSERT_EQ(ops_.CaptureBodies().size(), 1u);
+    EXPECT_EQ(ops_.CaptureBodies().back(), std::string(65536, 'b'));
     EXPECT_EQ(Exchange(11100, "CAPTURE /rd/capture HTTP/1.1\r\nContent-Length: 99999999999999999999999\r\n\r\n"),
               server.resp_413());
     // 65 header lines, a broken request line, a head that never ends: no answer at all.
@@ -437,7 +442,7 @@ TEST_F(ServerNet, OversizedAndMalformedRequests) {
     EXPECT_EQ(Exchange(11100, many + "\r\n"), "");
     EXPECT_EQ(Exchange(11100, "RDSERVICE /\x01 HTTP/1.1\r\n\r\n"), "");
     EXPECT_EQ(Exchange(11100, std::string(70000, 'A')), "");
-    EXPECT_TRUE(ops_.CaptureBodies().empty());
+    EXPECT_EQ(ops_.CaptureBodies().size(), 1u) << "only the body within the cap reached the operations";
     // The server is still serving.
     EXPECT_EQ(Exchange(11100, kRdService), server.resp_200_ok(ops_.rdInfo));
 }

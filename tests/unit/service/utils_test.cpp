@@ -263,6 +263,55 @@ TEST(CertificateHelpers, PublicKeyRecord) {
     }
 }
 
+// The key a capture encrypts to: refused with the cause for anything but an unexpired RSA
+// certificate of at most 2048 bits, never an all-zero key block.
+TEST(CertificateHelpers, UsableUidaiKey) {
+    const std::string stage = PemBody(std::string(VELM_SOURCE_DIR) + "/sim/keys/uidai_stage_test.crt");
+    auto b64 = [](const std::vector<uint8_t>& der) { return utils.ConvertToBase64(der.data(), der.size()); };
+    std::vector<uint8_t> der(4096);
+    der.resize(static_cast<size_t>(utils.ConvertFromBase64(stage, der.data(), der.size())));
+    time_t notAfter = 0;
+    ASSERT_TRUE(velm::ReadCertificateNotAfter(der.data(), der.size(), notAfter));
+    std::vector<uint8_t> cut(der.begin(), der.begin() + static_cast<long>(der.size() / 2));
+    struct Row {
+        const char* what;
+        std::string base64;
+        time_t now;
+        const char* cause;  // nullptr: usable
+        size_t modulusBytes;
+    };
+    const std::vector<Row> rows = {
+        {"the staging test certificate", stage, notAfter - 1, nullptr, 256},
+        {"in its last second", stage, notAfter, nullptr, 256},
+        {"expired", stage, notAfter + 1, "expired on", 0},
+        {"empty", "", 0, "no certificate", 0},
+        {"blank", "  \n", 0, "no certificate", 0},
+        {"not Base64", "this is not base64!", 0, "not Base64", 0},
+        {"decodes, but is no certificate", "AAECAwQF", 0, "does not parse", 0},
+        {"half a certificate", b64(cut), 0, "does not parse", 0},
+        {"an EC key", b64(ReadBytes(DataPath("ec_p256.der"))), 0, "no RSA key", 0},
+        {"a 4096-bit key", b64(ReadBytes(DataPath("rsa4096.der"))), 0, "no RSA key", 0},
+        {"a 1024-bit key", b64(ReadBytes(DataPath("rsa1024_e3.der"))), 0, nullptr, 128},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        const velm::Expected<velm::UidaiKey> key = utils.ReadUsableUidaiKey(r.base64, r.now);
+        if (r.cause != nullptr) {
+            ASSERT_FALSE(key.has_value());
+            EXPECT_NE(key.error().message().find(r.cause), std::string::npos) << key.error().message();
+            continue;
+        }
+        ASSERT_TRUE(key.has_value()) << key.error().message();
+        EXPECT_EQ(key->modulusBytes, r.modulusBytes);
+        ASSERT_EQ(key->block.size(), 260u);
+        // The same block as the unchecked reader gives.
+        velm::MallocBuffer rec(utils.ReadCertificatePublicKeyDataEx(r.base64));
+        ASSERT_TRUE(rec);
+        EXPECT_EQ(key->block, std::vector<uint8_t>(rec.get(), rec.get() + 260));
+        EXPECT_NE(key->block, std::vector<uint8_t>(260, 0));
+    }
+}
+
 TEST(CertificateHelpers, ShortPublicKeyRecordFromBase64) {
     const std::string b64 = PemBody(std::string(VELM_SOURCE_DIR) + "/sim/keys/uidai_stage_test.crt");
     ASSERT_GT(b64.size(), 100u);
