@@ -45,6 +45,9 @@ def main():
         lines.append('inline constexpr const char* kServerOrigin_%s = "%s";' % (prof, vals["server_origin"]))
         lines.append("inline constexpr const char* kSigningPublicKey_%s =\n    %s;" % (prof, c_str(read(vals["signing_public_key"]))))
     lines.append('inline constexpr const char* kBuiltinUidaiCertificate = "%s";' % read(p["builtin_uidai_certificate"]).strip())
+    lines.append('inline constexpr const char* kAdminGroup = "%s";' % p["admin_group"])
+    for kind, cap in p["download_caps"].items():
+        lines.append("inline constexpr unsigned long long kDownloadCap_%s = %dull;" % (kind, int(cap)))
     lines += ["", "}  // namespace velm::provision", ""]
     tmp = out + ".tmp"
     with open(tmp, "w") as f:

@@ -66,3 +66,6 @@ std::string VELM_Local_Server_Handler::resp_413(const std::string& origin) const
     return make_xml_response("<?xml version=\"1.0\" encoding=\"UTF-8\"?><Error>Payload Too Large</Error>", 413,
                              "Payload Too Large", false, origin);
 }
+std::string VELM_Local_Server_Handler::resp_403() const {
+    return "HTTP/1.1 403 Forbidden\r\nCache-Control: No-Cache\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+}

@@ -12,6 +12,7 @@ Profile BuiltIn() {
     p.name = "dev";
     p.installDir = root + "/opt/VELM_L1_RD_Service";
     p.trustStoreDir = root + "/usr/local/share/ca-certificates";
+    p.localCaFingerprintFile = root + "/var/lib/velm-rd-service/local-ca.sha256";
     p.serverOrigin = provision::kServerOrigin_dev;
     p.serverCaBundle = root + "/etc/velm/management-ca.pem";
     p.signingPublicKeyPem = provision::kSigningPublicKey_dev;
@@ -19,6 +20,7 @@ Profile BuiltIn() {
     p.name = "production";
     p.installDir = "/opt/VELM_L1_RD_Service";
     p.trustStoreDir = "/usr/local/share/ca-certificates";
+    p.localCaFingerprintFile = "/var/lib/velm-rd-service/local-ca.sha256";
     p.serverOrigin = provision::kServerOrigin_production;
     p.serverCaBundle = "";
     p.signingPublicKeyPem = provision::kSigningPublicKey_production;
