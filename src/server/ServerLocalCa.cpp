@@ -1,7 +1,7 @@
 #include "server/ServerLocalCa.h"
 
 #include <mbedtls/sha256.h>
-#include <mbedtls/x509_crt.h>
+#include <mbedtls/pem.h>
 
 #include <cctype>
 
@@ -15,13 +15,19 @@ int HexValue(char c) {
     return -1;
 }
 
-struct CertificateChain {
-    mbedtls_x509_crt crt;
-    CertificateChain() { mbedtls_x509_crt_init(&crt); }
-    ~CertificateChain() { mbedtls_x509_crt_free(&crt); }
-    CertificateChain(const CertificateChain&) = delete;
-    CertificateChain& operator=(const CertificateChain&) = delete;
+struct PemContext {
+    mbedtls_pem_context pem;
+    PemContext() { mbedtls_pem_init(&pem); }
+    ~PemContext() { mbedtls_pem_free(&pem); }
+    PemContext(const PemContext&) = delete;
+    PemContext& operator=(const PemContext&) = delete;
 };
+
+bool OnlyBlanks(const std::string& text, size_t from, size_t to) {
+    for (size_t i = from; i < to && i < text.size(); ++i)
+        if (!std::isspace(static_cast<unsigned char>(text[i]))) return false;
+    return true;
+}
 
 }  // namespace
 
@@ -46,14 +52,24 @@ std::optional<Fingerprint> ParseCaFingerprint(const std::string& text) {
 }
 
 Status CheckLocalCa(const std::string& pem, const Fingerprint& recorded) {
-    CertificateChain chain;
-    // The PEM parser wants the terminating NUL counted.
-    const int parsed = mbedtls_x509_crt_parse(&chain.crt, reinterpret_cast<const unsigned char*>(pem.c_str()),
-                                              pem.size() + 1);
-    if (parsed != 0) return Error(Errc::malformed, "the CA file holds no certificate or one that does not parse");
-    if (chain.crt.next != nullptr) return Error(Errc::malformed, "the CA file holds more than one certificate");
+    // One certificate block and nothing else but blanks. (The certificate is not parsed: the
+    // local CA carries a critical name-constraints extension that the X.509 parser at hand
+    // does not take; its DER bytes are what the fingerprint covers.)
+    static const char kBegin[] = "-----BEGIN CERTIFICATE-----";
+    static const char kEnd[] = "-----END CERTIFICATE-----";
+    const size_t begin = pem.find(kBegin);
+    if (begin == std::string::npos || !OnlyBlanks(pem, 0, begin))
+        return Error(Errc::malformed, "the CA file does not start with a certificate");
+    PemContext ctx;
+    size_t used = 0;
+    if (mbedtls_pem_read_buffer(&ctx.pem, kBegin, kEnd, reinterpret_cast<const unsigned char*>(pem.c_str() + begin),
+                                nullptr, 0, &used) != 0)
+        return Error(Errc::malformed, "the CA file's certificate block does not decode");
+    if (!OnlyBlanks(pem, begin + used, pem.size()))
+        return Error(Errc::malformed, "the CA file holds more than its one certificate");
     Fingerprint actual{};
-    if (mbedtls_sha256_ret(chain.crt.raw.p, chain.crt.raw.len, actual.data(), 0) != 0)
+    if (ctx.pem.buf == nullptr || ctx.pem.buflen == 0 ||
+        mbedtls_sha256_ret(ctx.pem.buf, ctx.pem.buflen, actual.data(), 0) != 0)
         return Error(Errc::malformed, "can't hash the CA certificate");
     if (actual != recorded)
         return Error(Errc::verification, "the CA certificate is not the one this installation made");
