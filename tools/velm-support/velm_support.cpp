@@ -191,8 +191,8 @@ void Print(const std::string& line) {
 // The exit status a command's run earns from the lines it produced.
 int Outcome(Command command, const std::string* answer, const std::vector<std::string>& notices) {
     if (answer != nullptr) return velm::support::IsFailureAnswer(command, *answer) ? kServiceFailure : kOk;
-    if (command == Command::CheckRdUpdate) {
-        // The update reports its end through notifications; "not required" is not a failure.
+    if (command == Command::CheckRdUpdate || command == Command::CheckFirmwareUpdate) {
+        // These report their end through notifications; "not required" is not a failure.
         for (const std::string& n : notices)
             if (n.rfind("ERR:", 0) == 0 && n != "ERR:RD update is not required.") return kServiceFailure;
     }
