@@ -97,21 +97,29 @@ LineStatus ReadRequest(ByteSource& source, std::string& line) {
     if (line.size() < kRequestLineBytes - 1) return LineStatus::Line;  // the stream ended without a line end
 
     // The buffer is full: a line end right after it still makes a line; anything else is an
-    // overlong line, read up to its end and dropped.
+    // overlong line, read up to its end and dropped. Its start and its last bytes stay in
+    // `line`, enough to tell its shape (an HTTP request line ends in its version).
     bool first = true;
     size_t dropped = 0;
+    std::string tail;
+    const auto overlong = [&] {
+        line += tail;
+        return LineStatus::Overlong;
+    };
     for (;;) {
         char c;
         const int r = source.Read(c);
         if (r < 0) return LineStatus::Failed;
-        if (r == 0) return first ? LineStatus::Line : LineStatus::Overlong;
+        if (r == 0) return first ? LineStatus::Line : overlong();
         if (c == '\r') {
             char next;
             if (source.Peek(next) > 0 && next == '\n' && source.Read(next) < 0) return LineStatus::Failed;
             c = '\n';
         }
-        if (c == '\n') return first ? LineStatus::Line : LineStatus::Overlong;
+        if (c == '\n') return first ? LineStatus::Line : overlong();
         first = false;
+        tail.push_back(c);
+        if (tail.size() > kOverlongTailBytes) tail.erase(0, 1);
         if (++dropped > kMaxDiscardBytes) return LineStatus::Failed;
     }
 }

@@ -49,10 +49,15 @@ public:
 // byte, -1 on an error or when buffer is null or size is below 2.
 long ReadRequestLine(ByteSource& source, char* buffer, size_t size);
 
+// Last bytes of an overlong line kept beside its start.
+constexpr size_t kOverlongTailBytes = 16;
+
 enum class LineStatus { Line, Overlong, Closed, Failed };
 // One request: a line of at most kRequestLineBytes - 1 bytes (Line, text without its LF), or
-// a longer one, which is read up to its LF and dropped (Overlong; Failed when it goes on for
-// more than kMaxDiscardBytes), or the end of the stream (Closed), or an error (Failed).
+// a longer one, which is read up to its LF and dropped (Overlong: `line` then holds its first
+// kRequestLineBytes - 1 bytes and its last kOverlongTailBytes, only to tell its shape; Failed
+// when it goes on for more than kMaxDiscardBytes), or the end of the stream (Closed), or an
+// error (Failed).
 LineStatus ReadRequest(ByteSource& source, std::string& line);
 
 // ---- What a line is ------------------------------------------------------------------------

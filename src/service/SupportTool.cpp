@@ -355,6 +355,7 @@ void ProcessIPCRequest(std::shared_ptr<velm::SupportConnection> connection, velm
             }
             Reply reply;
             if (status == LineStatus::Overlong) {
+                if (RefuseOtherProtocol(line)) break;
                 Logger::log(WARNING, "Support tool: request line too long.");
                 reply.answer = kInvalidRequest;
             } else {

@@ -349,6 +349,8 @@ class SupportToolAccess(ServiceTest):
             curl + ["http://127.0.0.1:%d/SET_PROXY,TRUE,evil.example,8080,u,p" % SUPPORT_PORT],
             curl + ["http://127.0.0.1:%d/ENABLE_HTTPS,1" % SUPPORT_PORT],
             curl + ["--data-binary", "SET_PROXY,TRUE,evil.example,8080\r\n", "http://127.0.0.1:%d/" % SUPPORT_PORT],
+            # A request line longer than any command.
+            curl + ["http://127.0.0.1:%d/ENABLE_HTTPS,1?%s" % (SUPPORT_PORT, "x" * 3000)],
         ]
         for argv in attempts:
             with self.subTest(argv=argv[-1]):
@@ -365,7 +367,7 @@ class SupportToolAccess(ServiceTest):
                     tls.recv(1)
         self.assertEqual(support("GET_PROXY_DETAILS")[:2], (0, ["TRUE,proxy.invalid,3128,velm,s3cret"]))
         self.assertFalse(os.path.exists(self.marker))
-        self.tb.wait_for(lambda: self.tb.log_text().count("instead of a command") == log_before + 4, timeout=10,
+        self.tb.wait_for(lambda: self.tb.log_text().count("instead of a command") == log_before + 5, timeout=10,
                          what="one log line per connection")
         log = self.tb.log_text()
         self.assertIn("a connection sent an HTTP request line instead of a command", log)

@@ -354,6 +354,27 @@ TEST(LineShape, OtherProtocolsAreToldFromCommands) {
     for (const Row& r : rows) EXPECT_EQ(ClassifyLine(r.line), r.kind) << '"' << r.line << '"';
 }
 
+TEST(LineShape, OverlongLinesKeepTheirShape) {
+    const std::string target = "/" + std::string(3000, 'x');
+    struct Row {
+        std::string bytes;
+        LineKind kind;
+    };
+    const std::vector<Row> rows = {
+        {"GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:11189\r\n\r\n", LineKind::HttpRequestLine},
+        {"Cookie: " + std::string(3000, 'c') + "\r\n", LineKind::HttpHeader},
+        {"SET_PROXY,TRUE," + std::string(3000, 'h') + ",8080\n", LineKind::Command},
+        {std::string(3000, 'x') + " HTTP/1.1\n", LineKind::Command},
+    };
+    for (const Row& r : rows) {
+        MemorySource src(r.bytes);
+        std::string line;
+        ASSERT_EQ(ReadRequest(src, line), LineStatus::Overlong) << r.bytes.substr(0, 40);
+        EXPECT_EQ(line.size(), kRequestLineBytes - 1 + kOverlongTailBytes);
+        EXPECT_EQ(ClassifyLine(line), r.kind) << r.bytes.substr(0, 40);
+    }
+}
+
 TEST(Commands, OnlyAdministratorsChangeTheServiceOrSeeThePassword) {
     struct Row {
         std::string line;
