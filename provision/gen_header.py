@@ -51,6 +51,9 @@ def main():
     # A test certificate whose key is in sim/keys: the dev profile's only. The production profile
     # takes the maker's certificate as a build input (VELM_BUILTIN_UIDAI_CERT).
     lines.append('inline constexpr const char* kBuiltinUidaiCertificate_dev = "%s";' % read(p["builtin_uidai_certificate"]).strip())
+    lines.append('inline constexpr const char* kAdminGroup = "%s";' % p["admin_group"])
+    for kind, cap in p["download_caps"].items():
+        lines.append("inline constexpr unsigned long long kDownloadCap_%s = %dull;" % (kind, int(cap)))
     lines += ["", "}  // namespace velm::provision", ""]
     tmp = out + ".tmp"
     with open(tmp, "w") as f:

@@ -289,6 +289,11 @@ class Testbed:
             if os.path.exists(src):
                 shutil.copy2(src, self.install_dir)
         os.makedirs(os.path.join(self.devroot, "usr", "local", "share", "ca-certificates"))
+        # The local CA's fingerprint as the package records it (the service installs only that CA).
+        fingerprint = os.path.join("var", "lib", "velm-rd-service", "local-ca.sha256")
+        if os.path.exists(os.path.join(self.build_dir, "devroot", fingerprint)):
+            os.makedirs(os.path.join(self.devroot, os.path.dirname(fingerprint)))
+            shutil.copy2(os.path.join(self.build_dir, "devroot", fingerprint), os.path.join(self.devroot, fingerprint))
         os.makedirs(os.path.join(self.devroot, "etc", "velm"))
         os.makedirs(self.bin_dir)
         os.makedirs(self.records_dir)

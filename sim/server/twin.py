@@ -52,6 +52,7 @@ FAULT_KINDS = {
     "delay": "wait `seconds` before answering",
     "drop_connection": "close the connection without any answer",
     "no_date_header": "send no Date header",
+    "no_content_length": "send the body without a Content-Length header, ended by closing the connection",
 }
 
 _SOURCE_ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -222,15 +223,16 @@ class _Handler(http.server.BaseHTTPRequestHandler):
                                  '<soap:Body><Broken' % SOAP_ENV_NS)
         else:
             resp = self.twin._dispatch(self.command, path, action, body, record, faults)
-        self._send(resp, no_date="no_date_header" in faults)
+        self._send(resp, no_date="no_date_header" in faults, no_length="no_content_length" in faults)
 
-    def _send(self, resp, no_date=False):
+    def _send(self, resp, no_date=False, no_length=False):
         self.send_response_only(resp.status)
         self.send_header("Server", self.version_string())
         if not no_date:
             self.send_header("Date", self.date_time_string())
         self.send_header("Content-Type", resp.content_type)
-        self.send_header("Content-Length", str(len(resp.body)))
+        if not no_length:
+            self.send_header("Content-Length", str(len(resp.body)))
         for k, v in resp.headers:
             self.send_header(k, v)
         self.send_header("Connection", "close")

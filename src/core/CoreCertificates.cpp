@@ -59,7 +59,8 @@ int VELM_Core_Helper::CheckAndDownloadUidaiCertificates() {
         std::string serial = device->serialNumber;
         utils->trim(serial);
         const std::string answer = http->SendRequestToServer(velm::net::ServerUrl(velm::net::kCertificatePath),
-                                                             kCertificateAction, CertificateRequestBody(serial));
+                                                             kCertificateAction, CertificateRequestBody(serial),
+                                                             velm::net::AnswerKind::Certificates);
         if (answer.empty()) return -1;
         if (answer.find("FAIL:") != std::string::npos) {
             Commons::ShowNotification(answer);

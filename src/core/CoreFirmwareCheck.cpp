@@ -200,7 +200,7 @@ void VELM_Core_Helper::CheckForFirmwareUpgradeEx() {
                         Logger::log(ERROR, "Firmware check: " + removed.error().message());
                     Commons::ShowNotification("Downloading latest firmware file from server.");
                     const std::string local = dir + "/" + step.localName;
-                    if (!http->DownloadFileFromServer(step.url, local)) {
+                    if (!http->DownloadFileFromServer(step.url, local, velm::net::AnswerKind::FirmwarePackage)) {
                         Logger::log(ERROR, "Firmware check: download of " + step.localName + " failed");
                         break;
                     }

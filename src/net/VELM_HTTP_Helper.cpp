@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <tinyxml2.h>
 #include <unistd.h>
@@ -35,6 +36,31 @@ bool HasControlChar(const std::string& text) {
 }
 
 }  // namespace
+
+const char* AnswerKindText(AnswerKind kind) {
+    switch (kind) {
+        case AnswerKind::FirmwarePackage:
+            return "firmware package";
+        case AnswerKind::ReleaseArchive:
+            return "release archive";
+        case AnswerKind::Certificates:
+            return "certificates answer";
+        case AnswerKind::SoapAnswer:
+            return "SOAP answer";
+    }
+    return "answer";
+}
+
+velm::Status CheckFreeSpace(const std::string& directory, unsigned long long expected) {
+    struct statvfs fs {};
+    if (::statvfs(directory.c_str(), &fs) != 0) return velm::SystemError("statvfs " + directory);
+    const unsigned long long available =
+        static_cast<unsigned long long>(fs.f_bavail) * static_cast<unsigned long long>(fs.f_frsize);
+    if (available < expected)
+        return velm::Error(velm::Errc::overflow, std::to_string(expected) + " bytes needed, " +
+                                                    std::to_string(available) + " free in " + directory);
+    return {};
+}
 
 std::string ServerUrl(const std::string& path) { return velm::profile::Get().serverOrigin + path; }
 
@@ -174,7 +200,9 @@ using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
 // Response text of one exchange.
 struct ResponseText {
     std::string text;
-    size_t limit = 0;
+    unsigned long long limit = 0;
+    unsigned long long received = 0;
+    bool overCap = false;  // the transfer was stopped at the limit
 };
 
 // Request body of one SOAP post.
@@ -183,10 +211,19 @@ struct RequestSource {
     size_t left = 0;
 };
 
-// Output file of one download.
+// Output file of one download, with its byte count against the cap and the free-space check
+// made once the answer's length is known (at its first bytes).
 struct FileSink {
     int fd = -1;
     bool failed = false;
+    CURL* handle = nullptr;
+    std::string directory;
+    unsigned long long cap = 0;
+    unsigned long long freeSpaceCheckFrom = 0;
+    unsigned long long written = 0;
+    bool overCap = false;
+    bool spaceChecked = false;
+    std::string noSpace;  // why the download was stopped for want of space
 };
 
 size_t header_callback(char* buffer, size_t size, size_t nitems, void* userdata) {
@@ -201,7 +238,12 @@ size_t write_data(char* ptr, size_t size, size_t nmemb, void* userdata) {
     const size_t n = size * nmemb;
     auto* out = static_cast<ResponseText*>(userdata);
     const size_t len = strnlen(ptr, n);
-    if (out->text.size() + len > out->limit) return 0;  // aborts the transfer
+    // Counted as received, NUL bytes included.
+    out->received += n;
+    if (out->received > out->limit) {
+        out->overCap = true;
+        return 0;  // aborts the transfer
+    }
     out->text.append(ptr, len);
     return n;
 }
@@ -222,6 +264,23 @@ size_t read_data(char* buffer, size_t size, size_t nitems, void* userdata) {
 size_t write_to_file(char* ptr, size_t size, size_t nmemb, void* userdata) {
     auto* sink = static_cast<FileSink*>(userdata);
     const size_t n = size * nmemb;
+    if (!sink->spaceChecked) {
+        sink->spaceChecked = true;
+        curl_off_t length = -1;
+        if (curl_easy_getinfo(sink->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK) length = -1;
+        const unsigned long long expected = length >= 0 ? static_cast<unsigned long long>(length) : sink->cap;
+        if (expected >= sink->freeSpaceCheckFrom) {
+            if (const velm::Status space = velm::net::CheckFreeSpace(sink->directory, expected); !space) {
+                sink->noSpace = space.error().message();
+                return 0;
+            }
+        }
+    }
+    if (sink->written + n > sink->cap) {
+        sink->overCap = true;
+        return 0;
+    }
+    sink->written += n;
     size_t done = 0;
     while (done < n) {
         const ssize_t w = ::write(sink->fd, ptr + done, n - done);
@@ -233,6 +292,11 @@ size_t write_to_file(char* ptr, size_t size, size_t nmemb, void* userdata) {
         done += static_cast<size_t>(w);
     }
     return n;
+}
+
+void LogOverCap(velm::net::AnswerKind kind, unsigned long long cap, const std::string& url) {
+    Logger::log(ERROR, std::string("Download over its cap: the ") + velm::net::AnswerKindText(kind) + " cap is " +
+                           std::to_string(cap) + " bytes; " + url + " sent more. The download failed.");
 }
 
 void LogTransferError(CURLcode code, const char* detail) {
@@ -295,6 +359,20 @@ CurlHandle NewHandle() {
 
 }  // namespace
 
+unsigned long long VELM_HTTP_Helper::Limits::CapOf(velm::net::AnswerKind kind) const {
+    switch (kind) {
+        case velm::net::AnswerKind::FirmwarePackage:
+            return firmwarePackageCap;
+        case velm::net::AnswerKind::ReleaseArchive:
+            return releaseArchiveCap;
+        case velm::net::AnswerKind::Certificates:
+            return certificatesCap;
+        case velm::net::AnswerKind::SoapAnswer:
+            return soapAnswerCap;
+    }
+    return soapAnswerCap;
+}
+
 VELM_HTTP_Helper::VELM_HTTP_Helper(VELM_Utils* utils) : utils_(utils) {
     std::call_once(gCurlInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
@@ -332,13 +410,16 @@ std::string VELM_HTTP_Helper::GetDataFromServer(const std::string& url) {
         char errbuf[CURL_ERROR_SIZE] = {0};
         if (!SetCommonOptions(c.get(), url, utils_, limits_.connectMs, limits_.totalMs, errbuf)) return "";
         ResponseText response;
-        response.limit = limits_.maxResponseBytes;
+        response.limit = limits_.CapOf(velm::net::AnswerKind::SoapAnswer);
         curl_easy_setopt(c.get(), CURLOPT_WRITEFUNCTION, write_data);
         curl_easy_setopt(c.get(), CURLOPT_WRITEDATA, &response);
+        curl_easy_setopt(c.get(), CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(response.limit));
         // An error page is not the file that was asked for.
         curl_easy_setopt(c.get(), CURLOPT_FAILONERROR, 1L);
         const CURLcode code = curl_easy_perform(c.get());
         if (code != CURLE_OK) {
+            if (response.overCap || code == CURLE_FILESIZE_EXCEEDED)
+                LogOverCap(velm::net::AnswerKind::SoapAnswer, response.limit, url);
             LogTransferError(code, errbuf);
             return "";
         }
@@ -352,7 +433,7 @@ std::string VELM_HTTP_Helper::GetDataFromServer(const std::string& url) {
 }
 
 std::string VELM_HTTP_Helper::SendRequestToServer(const std::string& url, const std::string& soapAction,
-                                                  const std::string& body) {
+                                                  const std::string& body, velm::net::AnswerKind kind) {
     try {
         // A line break in the action would start a header of its own.
         if (velm::net::HasControlChar(soapAction)) return "";
@@ -373,7 +454,8 @@ std::string VELM_HTTP_Helper::SendRequestToServer(const std::string& url, const 
         }
         RequestSource source{body.data(), body.size()};
         ResponseText response;
-        response.limit = limits_.maxResponseBytes;
+        response.limit = limits_.CapOf(kind);
+        curl_easy_setopt(c.get(), CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(response.limit));
         curl_easy_setopt(c.get(), CURLOPT_POST, 1L);
         curl_easy_setopt(c.get(), CURLOPT_HTTPHEADER, headers.get());
         curl_easy_setopt(c.get(), CURLOPT_READFUNCTION, read_data);
@@ -386,6 +468,7 @@ std::string VELM_HTTP_Helper::SendRequestToServer(const std::string& url, const 
         const CURLcode code = curl_easy_perform(c.get());
         c.reset();
         if (code != CURLE_OK) {
+            if (response.overCap || code == CURLE_FILESIZE_EXCEEDED) LogOverCap(kind, response.limit, url);
             LogTransferError(code, errbuf);
             return std::string("FAIL: ") + curl_easy_strerror(code);
         }
@@ -406,7 +489,8 @@ void VELM_HTTP_Helper::ReportSpoofAttempt(const std::string& serialNumber) {
     (void)SendRequestToServer(velm::net::ServerUrl(velm::net::kDeviceDataPath), "deviceSuspectReport", body);
 }
 
-bool VELM_HTTP_Helper::DownloadFileFromServer(const std::string& url, const std::string& localPath) {
+bool VELM_HTTP_Helper::DownloadFileFromServer(const std::string& url, const std::string& localPath,
+                                              velm::net::AnswerKind kind) {
     try {
         CurlHandle c = NewHandle();
         if (!c) return false;
@@ -424,7 +508,13 @@ bool VELM_HTTP_Helper::DownloadFileFromServer(const std::string& url, const std:
 
         char errbuf[CURL_ERROR_SIZE] = {0};
         if (!SetCommonOptions(c.get(), url, utils_, limits_.connectMs, limits_.downloadTotalMs, errbuf)) return false;
-        FileSink sink{out->fd(), false};
+        FileSink sink;
+        sink.fd = out->fd();
+        sink.handle = c.get();
+        sink.directory = velm::DirName(localPath);
+        sink.cap = limits_.CapOf(kind);
+        sink.freeSpaceCheckFrom = limits_.freeSpaceCheckFrom;
+        curl_easy_setopt(c.get(), CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(sink.cap));
         curl_easy_setopt(c.get(), CURLOPT_WRITEFUNCTION, write_to_file);
         curl_easy_setopt(c.get(), CURLOPT_WRITEDATA, &sink);
         curl_easy_setopt(c.get(), CURLOPT_FAILONERROR, 1L);
@@ -433,6 +523,10 @@ bool VELM_HTTP_Helper::DownloadFileFromServer(const std::string& url, const std:
         const CURLcode code = curl_easy_perform(c.get());
         c.reset();
         if (code != CURLE_OK) {
+            if (sink.overCap || code == CURLE_FILESIZE_EXCEEDED) LogOverCap(kind, sink.cap, url);
+            if (!sink.noSpace.empty())
+                Logger::log(ERROR, std::string("Download of the ") + velm::net::AnswerKindText(kind) + " not started: " +
+                                       sink.noSpace);
             LogTransferError(code, errbuf);
             return false;
         }

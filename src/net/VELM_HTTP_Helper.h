@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "net/ServerPaths.h"
+#include "service/Result.h"
+#include "velm_provision.h"
 
 class VELM_Utils;
 
@@ -68,6 +70,26 @@ int RunProgram(const std::vector<std::string>& argv, int timeoutMs);
 
 }  // namespace velm::net
 
+namespace velm::net {
+
+// What an answer of the management server is; each kind has its own size cap.
+enum class AnswerKind {
+    FirmwarePackage,  // a downloaded firmware package
+    ReleaseArchive,   // a downloaded release of the service
+    Certificates,     // the answer carrying the UIDAI certificates
+    SoapAnswer,       // any other SOAP answer, and the small text files
+};
+
+// The kind's name in log lines ("firmware package", ...).
+const char* AnswerKindText(AnswerKind kind);
+
+// The free bytes a download of `expected` bytes needs on the file system of `directory`
+// (statvfs, blocks available to an unprivileged writer): an error naming both figures when
+// they are not there, Errc::io when the file system can't be asked.
+velm::Status CheckFreeSpace(const std::string& directory, unsigned long long expected);
+
+}  // namespace velm::net
+
 class VELM_HTTP_Helper {
 public:
     // Time limits of the transfers, milliseconds.
@@ -77,7 +99,15 @@ public:
         long downloadTotalMs = 1800000;  // a download may take up to 30 minutes ...
         long downloadStallMs = 60000;    // ... but not sit 60 s without any data
         long integrityTestMs = 300000;   // archive test of a downloaded file
-        size_t maxResponseBytes = 16u << 20;
+        // Size caps per kind of answer, counted as the bytes arrive (provisioned).
+        unsigned long long firmwarePackageCap = velm::provision::kDownloadCap_firmware_package;
+        unsigned long long releaseArchiveCap = velm::provision::kDownloadCap_release_archive;
+        unsigned long long certificatesCap = velm::provision::kDownloadCap_certificates;
+        unsigned long long soapAnswerCap = velm::provision::kDownloadCap_soap_answer;
+        // Downloads at least this large (or of unknown length) check the free space first.
+        unsigned long long freeSpaceCheckFrom = 1u << 20;
+
+        unsigned long long CapOf(velm::net::AnswerKind kind) const;
 
         // For the exchanges the service's start-up waits for: a server that does not answer
         // holds it a few seconds at most.
@@ -96,18 +126,23 @@ public:
 
     // Text of the last "Date:" response header (line end included), or "" on failure.
     std::string GetTimeFromServer(const std::string& url);
-    // Response body, or "" on a transfer error or an HTTP error status (400 and above).
+    // Response body, or "" on a transfer error, an HTTP error status (400 and above) or a body
+    // over the SOAP answer cap.
     std::string GetDataFromServer(const std::string& url);
-    // SOAP 1.1 post. Response body (whatever the HTTP status), "FAIL: " + the transfer error text,
-    // or "" when the request could not be built.
+    // SOAP 1.1 post. Response body (whatever the HTTP status), "FAIL: " + the transfer error text
+    // (also for an answer over the cap of its kind), or "" when the request could not be built.
     std::string SendRequestToServer(const std::string& url, const std::string& soapAction,
-                                    const std::string& body);
+                                    const std::string& body,
+                                    velm::net::AnswerKind kind = velm::net::AnswerKind::SoapAnswer);
     // Reports a spoof detected by the scanner; the answer is not used.
     void ReportSpoofAttempt(const std::string& serialNumber);
     // Fetches url into localPath: written to a temporary file beside it and renamed into place
     // only after the transfer (HTTP status below 400) and the integrity test succeeded. False on
-    // any failure; localPath is then left as it was.
-    bool DownloadFileFromServer(const std::string& url, const std::string& localPath);
+    // any failure; localPath is then left as it was. The download is capped at the cap of its
+    // kind (a release archive unless told otherwise) and needs the free space for its announced
+    // length, or for its cap when the server announces none.
+    bool DownloadFileFromServer(const std::string& url, const std::string& localPath,
+                                velm::net::AnswerKind kind = velm::net::AnswerKind::ReleaseArchive);
 
     // Test support and tuning; set before the helper is used by several threads.
     void SetLimits(const Limits& limits) { limits_ = limits; }

@@ -10,6 +10,7 @@
 #include <cerrno>
 
 #include "server/ServerDiag.h"
+#include "server/ServerHost.h"
 #include "server/ServerTls.h"
 
 using velm::server::DiagErr;
@@ -210,6 +211,11 @@ bool VELM_Local_Server_Handler::Connections::Read(Connection& c) {
         } else {
             break;
         }
+        // A request for another host name is refused as soon as its head is in, before its body
+        // is read and before anything else, preflights included.
+        if (now != RequestReader::State::Head && now != RequestReader::State::Malformed &&
+            !velm::server::HostAllowed(c.reader.request()))
+            return Respond(c, server_.resp_403());
         switch (now) {
             case RequestReader::State::Head:
             case RequestReader::State::Body:

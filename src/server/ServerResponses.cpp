@@ -70,3 +70,6 @@ std::string VELM_Local_Server_Handler::resp_503(const std::string& origin) const
     return make_xml_response("<?xml version=\"1.0\" encoding=\"UTF-8\"?><Error>Service Unavailable</Error>", 503,
                              "Service Unavailable", false, origin);
 }
+std::string VELM_Local_Server_Handler::resp_403() const {
+    return "HTTP/1.1 403 Forbidden\r\nCache-Control: No-Cache\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+}

@@ -4,32 +4,78 @@
 
 #include <mbedtls/ecdsa.h>
 
-#include <filesystem>
+#include <fstream>
+#include <optional>
 #include <memory>
 #include <string>
 #include <system_error>
 
 #include "server/ServerDiag.h"
+#include "server/ServerLocalCa.h"
+#include "service/AtomicFile.h"
+#include "service/Logger.h"
 #include "service/Profile.h"
 #include "service/RunProgram.h"
 
 namespace {
 
 constexpr int kCaInstallTimeoutMs = 15000;
+// Larger than any certificate file this installation makes.
+constexpr std::streamsize kMaxCaFileBytes = 64 * 1024;
 
 // Runs update-ca-certificates (found on PATH) and waits a bounded time for it.
 void RunTrustStoreUpdate() { (void)velm::RunProgram({"update-ca-certificates"}, kCaInstallTimeoutMs); }
+
+// The whole of a small file; none when it is missing, unreadable or larger than the limit.
+std::optional<std::string> ReadSmallFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::string data(static_cast<size_t>(kMaxCaFileBytes) + 1, '\0');
+    in.read(data.data(), kMaxCaFileBytes + 1);
+    if (in.bad() || in.gcount() > kMaxCaFileBytes) return std::nullopt;
+    data.resize(static_cast<size_t>(in.gcount()));
+    return data;
+}
 
 }  // namespace
 
 using velm::server::DiagErr;
 
+// Puts this installation's own local CA into the trust store, and only that one: the CA file of
+// the installation directory is checked against the fingerprint the package recorded when it
+// made the CA. Where the trust store can't be written (the production unit has no write access
+// to it; the package installs the CA), this only checks that the CA is there and logs when it
+// is not.
 void VELM_Local_Server_Handler::install_local_ca() const {
     const auto& profile = velm::profile::Get();
-    std::error_code ec;
-    std::filesystem::copy_file(velm::profile::InstallPath(profile.trustStoreCaFile),
-                               profile.trustStoreDir + "/" + profile.trustStoreCaFile,
-                               std::filesystem::copy_options::overwrite_existing, ec);
+    const std::string source = velm::profile::InstallPath(profile.trustStoreCaFile);
+    const std::string target = profile.trustStoreDir + "/" + profile.trustStoreCaFile;
+
+    const std::optional<std::string> recordedText = ReadSmallFile(profile.localCaFingerprintFile);
+    const auto recorded = recordedText ? velm::server::ParseCaFingerprint(*recordedText) : std::nullopt;
+    if (!recorded) {
+        Logger::log(ERROR, "Local CA: no usable fingerprint recorded in " + profile.localCaFingerprintFile +
+                               "; the CA is not installed into the trust store.");
+        return;
+    }
+    const std::optional<std::string> ca = ReadSmallFile(source);
+    if (!ca) {
+        Logger::log(ERROR, "Local CA: can't read " + source + "; the CA is not installed into the trust store.");
+        return;
+    }
+    if (const velm::Status checked = velm::server::CheckLocalCa(*ca, *recorded); !checked) {
+        Logger::log(ERROR, "Local CA: " + source + " left out of the trust store: " + checked.error().message() +
+                               " (fingerprint recorded in " + profile.localCaFingerprintFile + ").");
+        return;
+    }
+    if (ReadSmallFile(target) == ca) return;  // installed already
+    // The bytes that were checked are the ones written.
+    if (const velm::Status written = velm::WriteFileAtomically(target, *ca, 0644); !written) {
+        Logger::log(ERROR, "Local CA: this installation's CA is not installed in the trust store (" + target +
+                               "): " + written.error().message() + ". Run velm-local-trust install as root.");
+        return;
+    }
+    Logger::log(INFO, "Local CA: installed into the trust store: " + target);
     RunTrustStoreUpdate();
 }
 

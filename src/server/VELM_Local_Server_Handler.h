@@ -111,6 +111,8 @@ public:
     std::string resp_405(const std::string& origin = std::string()) const;
     std::string resp_413(const std::string& origin = std::string()) const;
     std::string resp_503(const std::string& origin = std::string()) const;
+    // A request whose Host names no loopback address: no body, no CORS headers.
+    std::string resp_403() const;
 
     // The full response to one parsed request: 405 for methods outside the RD API, otherwise the
     // routed answer. Exceptions of the RD operations pass through.

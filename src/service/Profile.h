@@ -11,6 +11,7 @@ struct Profile {
     std::string installDir;        // installation directory, no trailing slash
     std::string trustStoreDir;     // system CA directory that receives the local CA at server start
     std::string trustStoreCaFile;  // file name of the local CA inside installDir and trustStoreDir
+    std::string localCaFingerprintFile;  // SHA-256 of the local CA the package made (root-only, outside installDir)
     std::string serverOrigin;      // management server origin, "https://host[:port]", no trailing slash
     // CA bundle for the management server. When set and present, it is the only trust for that
     // server; "" = the system store.

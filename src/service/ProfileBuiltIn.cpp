@@ -15,6 +15,7 @@ Profile BuiltIn() {
     p.name = "dev";
     p.installDir = root + "/opt/VELM_L1_RD_Service";
     p.trustStoreDir = root + "/usr/local/share/ca-certificates";
+    p.localCaFingerprintFile = root + "/var/lib/velm-rd-service/local-ca.sha256";
     p.serverOrigin = provision::kServerOrigin_dev;
     p.serverCaBundle = root + "/etc/velm/management-ca.pem";
     p.signingPublicKeyPem = provision::kSigningPublicKey_dev;
@@ -24,6 +25,7 @@ Profile BuiltIn() {
     p.name = "production";
     p.installDir = "/opt/VELM_L1_RD_Service";
     p.trustStoreDir = "/usr/local/share/ca-certificates";
+    p.localCaFingerprintFile = "/var/lib/velm-rd-service/local-ca.sha256";
     p.serverOrigin = provision::kServerOrigin_production;
     // The maker's inputs of this build (see the top-level CMakeLists.txt): the management
     // server's CA bundle, installed beside the service, and the built-in certificate.

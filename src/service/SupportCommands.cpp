@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 
 #include "service/VELM_Utils.h"
 
@@ -14,7 +15,50 @@ bool IsDecimal(const std::string& text, size_t from) {
            std::all_of(text.begin() + static_cast<long>(from), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
+// RFC 9110 token characters.
+bool IsTokenChar(char c) {
+    if (std::isalnum(static_cast<unsigned char>(c))) return true;
+    return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != '\0';
+}
+
+// "HTTP/" DIGIT "." DIGIT
+bool IsHttpVersion(const std::string& text) {
+    return text.size() == 8 && text.compare(0, 5, "HTTP/") == 0 && std::isdigit(static_cast<unsigned char>(text[5])) &&
+           text[6] == '.' && std::isdigit(static_cast<unsigned char>(text[7]));
+}
+
 }  // namespace
+
+LineKind ClassifyLine(const std::string& line) {
+    if (!line.empty() && line[0] == '\x16') return LineKind::TlsRecord;
+    // Surrounding blanks and the line end do not change the shape.
+    const std::string text = velm::Trimmed(line);
+    size_t token = 0;
+    while (token < text.size() && IsTokenChar(text[token])) ++token;
+    if (token == 0) return LineKind::Command;
+    if (token < text.size() && text[token] == ':') return LineKind::HttpHeader;
+    if (token < text.size() && text[token] == ' ') {
+        // The version after the last blank, a target of at least one byte before it.
+        const size_t lastBlank = text.rfind(' ');
+        const std::string target = velm::Trimmed(text.substr(token, lastBlank - token));
+        if (!target.empty() && IsHttpVersion(text.substr(lastBlank + 1))) return LineKind::HttpRequestLine;
+    }
+    return LineKind::Command;
+}
+
+const char* LineKindText(LineKind kind) {
+    switch (kind) {
+        case LineKind::Command:
+            return "a command";
+        case LineKind::HttpRequestLine:
+            return "an HTTP request line";
+        case LineKind::HttpHeader:
+            return "an HTTP header line";
+        case LineKind::TlsRecord:
+            return "a TLS record";
+    }
+    return "?";
+}
 
 long ReadRequestLine(ByteSource& source, char* buffer, size_t size) {
     if (buffer == nullptr || size < 2) return -1;
@@ -53,21 +97,29 @@ LineStatus ReadRequest(ByteSource& source, std::string& line) {
     if (line.size() < kRequestLineBytes - 1) return LineStatus::Line;  // the stream ended without a line end
 
     // The buffer is full: a line end right after it still makes a line; anything else is an
-    // overlong line, read up to its end and dropped.
+    // overlong line, read up to its end and dropped. Its start and its last bytes stay in
+    // `line`, enough to tell its shape (an HTTP request line ends in its version).
     bool first = true;
     size_t dropped = 0;
+    std::string tail;
+    const auto overlong = [&] {
+        line += tail;
+        return LineStatus::Overlong;
+    };
     for (;;) {
         char c;
         const int r = source.Read(c);
         if (r < 0) return LineStatus::Failed;
-        if (r == 0) return first ? LineStatus::Line : LineStatus::Overlong;
+        if (r == 0) return first ? LineStatus::Line : overlong();
         if (c == '\r') {
             char next;
             if (source.Peek(next) > 0 && next == '\n' && source.Read(next) < 0) return LineStatus::Failed;
             c = '\n';
         }
-        if (c == '\n') return first ? LineStatus::Line : LineStatus::Overlong;
+        if (c == '\n') return first ? LineStatus::Line : overlong();
         first = false;
+        tail.push_back(c);
+        if (tail.size() > kOverlongTailBytes) tail.erase(0, 1);
         if (++dropped > kMaxDiscardBytes) return LineStatus::Failed;
     }
 }
@@ -123,10 +175,33 @@ std::string RdDetails(int rangePort, bool connected, bool brx500, const std::str
     return out + "Y," + (brx500 ? "BRX500" : "TR460U L1") + "," + serialNumber;
 }
 
-Reply HandleRequest(const std::string& line, SupportActions& actions) {
+bool NeedsAdministrator(Command command) {
+    switch (command) {
+        case Command::RegisterDevice:
+        case Command::CheckFirmwareUpdate:
+        case Command::CheckRdUpdate:
+        case Command::ForceUidaiCertDownload:
+        case Command::SetProxy:
+        case Command::EnableHttps:
+        case Command::CalibrateSensor:
+            return true;
+        case Command::GetProxyDetails:
+        case Command::GetRdDetails:
+        case Command::Invalid:
+            return false;
+    }
+    return true;
+}
+
+Reply HandleRequest(const std::string& line, SupportActions& actions, Caller caller) {
     const std::string text = velm::Trimmed(line);
     Reply reply;
-    switch (MatchCommand(text)) {
+    const Command command = MatchCommand(text);
+    if (caller != Caller::Administrator && NeedsAdministrator(command)) {
+        reply.answer = kNotPermitted;
+        return reply;
+    }
+    switch (command) {
         case Command::RegisterDevice:
             reply.answer = actions.RegisterDevice();
             break;
@@ -157,7 +232,11 @@ Reply HandleRequest(const std::string& line, SupportActions& actions) {
             static const char* const kKeys[] = {"USE_PROXY", "PROXY_SERVER", "PROXY_PORT", "PROXY_USERNAME",
                                                 "PROXY_PWD"};
             std::string answer;
-            for (const char* key : kKeys) answer += (key == kKeys[0] ? "" : ",") + actions.ReadSetting(key);
+            for (const char* key : kKeys) {
+                if (key != kKeys[0]) answer += ",";
+                // Only an administrator is given the password.
+                if (key != kKeys[4] || caller == Caller::Administrator) answer += actions.ReadSetting(key);
+            }
             reply.answer = answer;
             break;
         }
@@ -189,6 +268,7 @@ Reply HandleRequest(const std::string& line, SupportActions& actions) {
 }
 
 bool IsAnswerTo(Command command, const std::string& line) {
+    if (line == kNotPermitted) return NeedsAdministrator(command);
     switch (command) {
         case Command::RegisterDevice:
             return line.rfind(kRegistrationAnswerStart, 0) == 0;

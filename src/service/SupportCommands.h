@@ -27,6 +27,8 @@ inline constexpr const char* kFirmwareNotRequired = "Firmware upgrade NOT requir
 inline constexpr const char* kDeviceNotConnected = "ERR:Device not connected.";
 inline constexpr const char* kNoCalibration = "ERR:Device does not support Calibration.";
 inline constexpr const char* kRegistrationAnswerStart = "<RegisterDeviceResp";
+// The answer to a command that only an administrator may run, asked by anyone else.
+inline constexpr const char* kNotPermitted = "ERR:NOT_PERMITTED administrators only";
 
 // ---- Request lines ------------------------------------------------------------------------
 
@@ -47,11 +49,27 @@ public:
 // byte, -1 on an error or when buffer is null or size is below 2.
 long ReadRequestLine(ByteSource& source, char* buffer, size_t size);
 
+// Last bytes of an overlong line kept beside its start.
+constexpr size_t kOverlongTailBytes = 16;
+
 enum class LineStatus { Line, Overlong, Closed, Failed };
 // One request: a line of at most kRequestLineBytes - 1 bytes (Line, text without its LF), or
-// a longer one, which is read up to its LF and dropped (Overlong; Failed when it goes on for
-// more than kMaxDiscardBytes), or the end of the stream (Closed), or an error (Failed).
+// a longer one, which is read up to its LF and dropped (Overlong: `line` then holds its first
+// kRequestLineBytes - 1 bytes and its last kOverlongTailBytes, only to tell its shape; Failed
+// when it goes on for more than kMaxDiscardBytes), or the end of the stream (Closed), or an
+// error (Failed).
 LineStatus ReadRequest(ByteSource& source, std::string& line);
+
+// ---- What a line is ------------------------------------------------------------------------
+
+// The channel reads support commands only. A line shaped like an HTTP request line
+// ("TOKEN SP target SP HTTP/x.y") or an HTTP header ("Name: value"), or bytes starting with a
+// TLS record (0x16), come from a browser or another client that was pointed at this port: the
+// connection is closed without running or answering anything.
+enum class LineKind { Command, HttpRequestLine, HttpHeader, TlsRecord };
+LineKind ClassifyLine(const std::string& line);
+// A short name of a kind, for log lines.
+const char* LineKindText(LineKind kind);
 
 // ---- Commands -----------------------------------------------------------------------------
 
@@ -119,8 +137,16 @@ struct Reply {
     bool restartAfterAnswer = false;    // run RestartAfterConfigChange once the answer is out
 };
 
-// Carries out one request line.
-Reply HandleRequest(const std::string& line, SupportActions& actions);
+// Who asks: an administrator (root or a member of the administrators' group) or anyone else.
+enum class Caller { Administrator, Other };
+
+// Whether a command changes something or starts work, and so is run for administrators only.
+bool NeedsAdministrator(Command command);
+
+// Carries out one request line. For a caller other than an administrator, the commands that
+// need one are answered kNotPermitted and not run, and GET_PROXY_DETAILS leaves the password
+// field empty.
+Reply HandleRequest(const std::string& line, SupportActions& actions, Caller caller);
 
 // ---- Client side --------------------------------------------------------------------------
 

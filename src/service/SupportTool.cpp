@@ -22,9 +22,11 @@
 #include "service/Commons.h"
 #include "service/Logger.h"
 #include "service/NotificationSink.h"
+#include "service/PeerCredentials.h"
 #include "service/VELM_Utils.h"
 #include "update/ReleaseArchive.h"
 #include "update/VELM_RD_Update.h"
+#include "velm_provision.h"
 
 using Clock = std::chrono::steady_clock;
 
@@ -47,11 +49,11 @@ class RequestThreads {
 public:
     ~RequestThreads() { JoinAll(); }
 
-    void Start(std::shared_ptr<SupportConnection> connection, SupportActions& actions) {
+    void Start(std::shared_ptr<SupportConnection> connection, SupportActions& actions, Caller caller) {
         Reap();
         auto done = std::make_shared<std::atomic<bool>>(false);
-        std::thread t([connection = std::move(connection), &actions, done]() mutable {
-            ProcessIPCRequest(std::move(connection), actions);
+        std::thread t([connection = std::move(connection), &actions, caller, done]() mutable {
+            ProcessIPCRequest(std::move(connection), actions, caller);
             done->store(true);
         });
         threads_.push_back({std::move(t), std::move(done)});
@@ -98,6 +100,40 @@ bool AcquireScanner(VELM_Core_Helper* core, const std::string& what) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return true;
+}
+
+// Who is at the other end of an accepted connection: the owner of the peer's socket, asked of
+// the kernel. A connection whose owner can't be found is no administrator's.
+Caller CallerOf(int client) {
+    const auto uid = velm::peer::PeerUid(client);
+    if (!uid) {
+        Logger::log(WARNING, "Support tool: can't tell who connected (" + uid.error().message() +
+                                 "); serving as a non-administrator.");
+        return Caller::Other;
+    }
+    const bool admin = velm::peer::IsAdministrator(*uid, velm::provision::kAdminGroup);
+    Logger::log(DEBUG, "Support tool: connection from uid " + std::to_string(*uid) +
+                           (admin ? " (administrator)" : " (not an administrator)"));
+    return admin ? Caller::Administrator : Caller::Other;
+}
+
+// Closes the tool's connection when what it sent is not a support command; true then.
+bool RefuseOtherProtocol(const std::string& bytes) {
+    const LineKind kind = ClassifyLine(bytes);
+    if (kind == LineKind::Command) return false;
+    Logger::log(WARNING, std::string("Support tool: a connection sent ") + LineKindText(kind) +
+                             " instead of a command; closed without running or answering anything.");
+    return true;
+}
+
+// The first byte a connection sends, without taking it; false when the connection ended first.
+bool PeekFirstByte(int fd, char& byte) {
+    for (;;) {
+        const ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK);
+        if (n == 1) return true;
+        if (n < 0 && errno == EINTR) continue;
+        return false;
+    }
 }
 
 }  // namespace
@@ -202,10 +238,11 @@ void RunSupportToolListener(SupportToolContext& ctx) {
             if (err != EINTR && err != ECONNABORTED) std::this_thread::sleep_for(std::chrono::milliseconds(100));
             continue;
         }
+        const Caller caller = CallerOf(client);
         std::shared_ptr<SupportConnection> connection = NotificationSink::Instance().Attach(UniqueFd(client));
         newest = connection;
         try {
-            threads.Start(std::move(connection), *ctx.actions);
+            threads.Start(std::move(connection), *ctx.actions, caller);
         } catch (const std::system_error&) {
             ReportError("Can't start Support Tool request processing task.");
             NotificationSink::Instance().Detach(newest.lock());
@@ -225,6 +262,12 @@ bool ServiceSupportActions::CheckFirmwareUpdate() {
     if (firmware == nullptr) {
         Logger::log(ERROR, "Support tool: no firmware upgrade available in this service.");
         return false;
+    }
+    // One check at a time: the command of a tool that was replaced by another keeps running.
+    velm::BusyFlagGuard busy(firmwareCheckRunning_);
+    if (!busy.held()) {
+        ReportError("ERR:Firmware upgrade check is already in progress.");
+        return true;
     }
     // Each step takes the scanner for the exchanges it makes, as in device monitoring.
     firmware->CheckForFirmwareUpgradeEx();
@@ -291,12 +334,18 @@ void* StartSupportToolMonitoring(void* arg) {
     return nullptr;
 }
 
-void ProcessIPCRequest(std::shared_ptr<velm::SupportConnection> connection, velm::support::SupportActions& actions) {
+void ProcessIPCRequest(std::shared_ptr<velm::SupportConnection> connection, velm::support::SupportActions& actions,
+                       velm::support::Caller caller) {
     using namespace velm::support;
     velm::NotificationSink& sink = velm::NotificationSink::Instance();
     try {
         SocketByteSource source(connection->fd());
         std::string line;
+        char first = 0;
+        if (!PeekFirstByte(connection->fd(), first) || RefuseOtherProtocol(std::string(1, first))) {
+            sink.Detach(connection);
+            return;
+        }
         while (!connection->Closed()) {
             const LineStatus status = ReadRequest(source, line);
             if (status == LineStatus::Closed) break;
@@ -306,12 +355,16 @@ void ProcessIPCRequest(std::shared_ptr<velm::SupportConnection> connection, velm
             }
             Reply reply;
             if (status == LineStatus::Overlong) {
+                if (RefuseOtherProtocol(line)) break;
                 Logger::log(WARNING, "Support tool: request line too long.");
                 reply.answer = kInvalidRequest;
             } else {
+                if (RefuseOtherProtocol(line)) break;
                 const Command command = MatchCommand(line);
                 Logger::log(command == Command::Invalid ? DEBUG : INFO, "Support tool request: " + CommandText(command));
-                reply = HandleRequest(line, actions);
+                reply = HandleRequest(line, actions, caller);
+                if (reply.answer == std::optional<std::string>(kNotPermitted))
+                    Logger::log(WARNING, "Support tool: " + CommandText(command) + " refused to a non-administrator.");
             }
             if (reply.answer && !sink.SendTo(connection, *reply.answer + "\r\n")) break;
             if (reply.restartAfterAnswer) actions.RestartAfterConfigChange();

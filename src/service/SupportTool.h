@@ -105,6 +105,7 @@ private:
     VELM_Local_Server_Handler* server_;
     VELM_RD_Update* update_;
     std::atomic<velm::discovery::FirmwareSteps*> firmware_{nullptr};
+    std::atomic<bool> firmwareCheckRunning_{false};
 };
 
 }  // namespace velm::support
@@ -113,10 +114,12 @@ private:
 // velm::support::SupportToolContext* that outlives the thread.
 void* StartSupportToolMonitoring(void* arg);
 
-// Serves one connected tool: reads request lines, carries them out, answers through the sink;
-// stops when the tool goes, is replaced, or an answer can't be delivered. The sink forgets the
-// connection at the end.
-void ProcessIPCRequest(std::shared_ptr<velm::SupportConnection> connection, velm::support::SupportActions& actions);
+// Serves one connected tool: reads request lines, carries them out for `caller`, answers
+// through the sink; stops when the tool goes, is replaced, or an answer can't be delivered, and
+// closes at once a connection that speaks another protocol (see ClassifyLine). The sink
+// forgets the connection at the end.
+void ProcessIPCRequest(std::shared_ptr<velm::SupportConnection> connection, velm::support::SupportActions& actions,
+                       velm::support::Caller caller);
 
 // One request line from a socket, as velm::support::ReadRequestLine reads it.
 long ReadRequestLine(int socket, char* buffer, size_t size);

@@ -84,8 +84,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         FUZZ_CHECK(line.size() < kRequestLineBytes);
         const Command command = MatchCommand(line);
         Recorder actions;
-        const Reply reply = HandleRequest(line, actions);
+        const Caller caller = (requests & 1) != 0 ? Caller::Other : Caller::Administrator;
+        const Reply reply = HandleRequest(line, actions, caller);
         if (command == Command::Invalid) FUZZ_CHECK(actions.calls.empty());
+        // Someone else never starts anything that needs an administrator.
+        if (caller == Caller::Other && NeedsAdministrator(command)) {
+            FUZZ_CHECK(actions.calls.empty());
+            FUZZ_CHECK(reply.answer == std::optional<std::string>(kNotPermitted));
+        }
+        (void)ClassifyLine(line);
         if (reply.answer) {
             FUZZ_CHECK(reply.answer->find('\n') == std::string::npos);
             (void)IsAnswerTo(command, *reply.answer);

@@ -4,6 +4,7 @@ import os
 import re
 import signal
 import socket
+import ssl
 import subprocess
 import tempfile
 import threading
@@ -11,7 +12,7 @@ import time
 import unittest
 
 from capture_support import pid_options, stop_cleanly, wait_until_plugin_done
-from sim.harness import Testbed, enter_private_network
+from sim.harness import Testbed, enter_private_network, provision
 
 BUILD_DIR = os.environ.get("VELM_BINARY_DIR", "")
 SERVICE = os.path.join(BUILD_DIR, "velm_rd_service_dev")
@@ -295,6 +296,131 @@ class SupportToolFirmwareUpgrade(ServiceTest):
         self.tb.wait_for(lambda: self.tb.status() == "READY", timeout=90, interval=0.1, what="READY")
         self.assertIn('errCode="0"', self.tb.rd("CAPTURE", "/rd/capture", pid_options()).text)
         self.assertEqual(support("GET_RD_DETAILS")[:2], (0, ["11100,Y,TR460U L1," + self.serial]))
+
+
+NOBODY = 65534
+REFUSED = ["REGISTER_DEV", "CHECK_FW_UPDATE", "CHECK_RD_UPDATE", "FORCE_UIDAI_CERT_DOWNLOAD",
+           "SET_PROXY,TRUE,evil.example,8080,u,p", "SET_PROXY,FALSE", "ENABLE_HTTPS,1", "CALIBRATE_SENSOR"]
+
+
+def support_as(uid, *args, timeout=60):
+    """velm-support run as another user (no supplementary groups)."""
+    r = subprocess.run(["setpriv", "--reuid", str(uid), "--regid", str(uid), "--clear-groups", CLIENT,
+                        "--timeout", str(timeout)] + list(args), capture_output=True, text=True, timeout=timeout + 30)
+    return r.returncode, r.stdout.splitlines(), r.stderr
+
+
+class SupportToolAccess(ServiceTest):
+    """Who may do what on the channel, and what another protocol on its port gets."""
+    serial = "VT0000777004"
+
+    def setUp(self):
+        self.marker = os.path.join(self.tb.install_dir, "velmforce.lck")
+        if os.path.exists(self.marker):
+            os.unlink(self.marker)
+        self.assertEqual(support("SET_PROXY,TRUE,proxy.invalid,3128,velm,s3cret")[:2], (0, ["SUCCESS"]))
+        self.addCleanup(lambda: self.assertEqual(support("SET_PROXY,FALSE")[:2], (0, ["SUCCESS"])))
+
+    def test_only_administrators_change_the_service(self):
+        requests_before = len(self.server.requests())
+        for command in REFUSED:
+            with self.subTest(command=command):
+                rc, lines, err = support_as(NOBODY, command)
+                self.assertEqual(rc, 4, (lines, err))
+                self.assertEqual(lines, [], err)
+                self.assertIn("run as root or as a member of velm-admin", err)
+        # Nothing of it happened: no exchange with the server, no marker, the proxy as it was.
+        self.assertEqual(len(self.server.requests()), requests_before)
+        self.assertFalse(os.path.exists(self.marker))
+        self.assertEqual(support("GET_PROXY_DETAILS")[:2], (0, ["TRUE,proxy.invalid,3128,velm,s3cret"]))
+        # What stays open: the details, and the proxy without its password.
+        self.assertEqual(support_as(NOBODY, "GET_RD_DETAILS")[:2], (0, ["11100,Y,TR460U L1," + self.serial]))
+        self.assertEqual(support_as(NOBODY, "GET_PROXY_DETAILS")[:2], (0, ["TRUE,proxy.invalid,3128,velm,"]))
+        self.assertIn("refused to a non-administrator", self.tb.log_text())
+        # --help tells the status and the fix.
+        rc, lines, _ = support_as(NOBODY, "--help")
+        self.assertEqual(rc, 0)
+        self.assertIn("4 the command is for", "\n".join(lines))
+
+    def test_other_protocols_on_the_port_run_nothing(self):
+        log_before = self.tb.log_text().count("instead of a command")
+        curl = ["curl", "-sS", "--max-time", "10", "-o", "-"]
+        attempts = [
+            curl + ["http://127.0.0.1:%d/SET_PROXY,TRUE,evil.example,8080,u,p" % SUPPORT_PORT],
+            curl + ["http://127.0.0.1:%d/ENABLE_HTTPS,1" % SUPPORT_PORT],
+            curl + ["--data-binary", "SET_PROXY,TRUE,evil.example,8080\r\n", "http://127.0.0.1:%d/" % SUPPORT_PORT],
+            # A request line longer than any command.
+            curl + ["http://127.0.0.1:%d/ENABLE_HTTPS,1?%s" % (SUPPORT_PORT, "x" * 3000)],
+        ]
+        for argv in attempts:
+            with self.subTest(argv=argv[-1]):
+                r = subprocess.run(argv, capture_output=True, timeout=30)
+                self.assertEqual(r.returncode, 52, r.stderr)  # an empty reply: closed without an answer
+                self.assertEqual(r.stdout, b"")
+        # A TLS hello gets no answer either.
+        ctx = ssl.create_default_context()
+        ctx.check_hostname = False
+        ctx.verify_mode = ssl.CERT_NONE
+        with socket.create_connection(("127.0.0.1", SUPPORT_PORT), timeout=10) as raw:
+            with self.assertRaises((ssl.SSLError, ConnectionError, OSError)):
+                with ctx.wrap_socket(raw, server_hostname="localhost") as tls:
+                    tls.recv(1)
+        self.assertEqual(support("GET_PROXY_DETAILS")[:2], (0, ["TRUE,proxy.invalid,3128,velm,s3cret"]))
+        self.assertFalse(os.path.exists(self.marker))
+        self.tb.wait_for(lambda: self.tb.log_text().count("instead of a command") == log_before + 5, timeout=10,
+                         what="one log line per connection")
+        log = self.tb.log_text()
+        self.assertIn("a connection sent an HTTP request line instead of a command", log)
+        self.assertIn("a connection sent a TLS record instead of a command", log)
+
+
+class SupportToolFirmwareOnce(ServiceTest):
+    serial = "VT0000777005"
+    twin_args = {"firmware_version": "1.23"}
+
+    def test_two_tools_asking_at_once_give_one_upgrade(self):
+        self.server.firmware.publish_package("TR460U L1", 125, from_versions=[120, 123], image_size=64 * 1024)
+        # The first check waits on the server, so that the second asks while it runs.
+        self.server.set_fault("GetUpdateDetailsModel", "delay", count=1, seconds=3)
+        self.server.clear_requests()
+        first = Watcher("CHECK_FW_UPDATE")
+        try:
+            self.tb.wait_for(lambda: any(r.get("soap_action") == "GetUpdateDetailsModel"
+                                         for r in self.server.requests()), timeout=30, what="first check")
+            rc, lines, err = support("CHECK_FW_UPDATE")
+            self.assertEqual(rc, 1, (lines, err))
+            self.assertIn("ERR:Firmware upgrade check is already in progress.", lines)
+            self.tb.wait_for(lambda: self.twin.firmware_version == "1.25", timeout=180, what="the upgrade")
+        finally:
+            first.finish(signal.SIGTERM)
+        self.tb.wait_for(lambda: self.tb.status() == "READY", timeout=90, interval=0.1, what="READY")
+        checks = [r for r in self.server.requests() if r.get("soap_action") == "GetUpdateDetailsModel"]
+        downloads = [r for r in self.server.requests() if r.get("method") == "GET" and r["path"].endswith(".zip")]
+        self.assertEqual((len(checks), len(downloads)), (1, 1), self.server.requests())
+
+
+class SupportToolFirmwareOverCap(ServiceTest):
+    serial = "VT0000777006"
+    twin_args = {"firmware_version": "1.23"}
+
+    def test_a_package_over_its_cap_is_a_failed_download(self):
+        cap = provision()["download_caps"]["firmware_package"]
+        url = self.server.firmware.publish_package("TR460U L1", 125, data=b"\0" * (cap + 1))
+        path = url[url.index("/", len("https://")):]
+        for announced in (True, False):
+            with self.subTest(announced=announced):
+                if not announced:
+                    self.server.set_fault(path, "no_content_length", count=1)
+                before = self.tb.log_text().count("Download over its cap")
+                rc, lines, err = support("CHECK_FW_UPDATE")
+                self.assertIn("Downloading latest firmware file from server.", lines, err)
+                self.assertEqual(self.twin.firmware_version, "1.23")
+                log = self.tb.log_text()
+                self.assertEqual(log.count("Download over its cap"), before + 1, log[-3000:])
+                self.assertIn("the firmware package cap is %d bytes" % cap, log)
+                firmware_dir = os.path.join(self.tb.install_dir, "Firmware")
+                self.assertEqual([n for n in os.listdir(firmware_dir) if n.endswith(".zip") or n.startswith(".")],
+                                 [])
 
 
 def _free_port():

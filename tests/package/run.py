@@ -64,7 +64,9 @@ UNITS = ["velm-rd-service.service", "velm-rd-service-restart.path", "velm-rd-ser
 TEST_DIR = "/velm-test"  # inside the root: debs, stand-ins, records
 GUARD = 60  # seconds: upper bound of every single wait
 # Parts of the root that change whatever a package does.
-VOLATILE = ("proc", "dev", "run", "tmp", "velm-test", "var/lib/dpkg", "var/lib/apt", "var/cache", "var/log")
+VOLATILE = ("proc", "dev", "run", "tmp", "velm-test", "var/lib/dpkg", "var/lib/apt", "var/cache", "var/log",
+            # the backups the shadow tools keep when the package adds and removes its group
+            "etc/group-", "etc/gshadow-")
 # The management twin's CA, trusted by the throwaway root so that the service reaches the twin.
 TWIN_CA_IN_ROOT = "/usr/local/share/ca-certificates/velm-test-management-ca.crt"
 FIREFOX_ADMIN_POLICY = '{ "policies": { "DisableTelemetry": true } }\n'
@@ -605,6 +607,10 @@ def inside(args):
                           "system trust store: the CA under the name the service uses")
             bundle = root.read("/etc/ssl/certs/ca-certificates.crt")
             results.check(ca_pem.strip() in bundle, "update-ca-certificates put the CA into the bundle")
+            results.equal(root.read("/var/lib/velm-rd-service/local-ca.sha256").strip(),
+                          hashlib.sha256(ca_der).hexdigest(), "the CA's fingerprint is recorded for the service")
+            results.check(root.run(["getent", "group", "velm-admin"], check=False).returncode == 0,
+                          "the administrators' group exists")
             for path in ("/etc/chromium/policies/managed/velm-rd-service.json",
                          "/etc/opt/chrome/policies/managed/velm-rd-service.json"):
                 policy = json.loads(root.read(path))

@@ -24,15 +24,16 @@
 
 #include "service/SupportCommands.h"
 #include "service/UniqueFd.h"
+#include "velm_provision.h"
 
 namespace {
 
 using velm::support::Command;
 using Clock = std::chrono::steady_clock;
 
-enum Exit { kOk = 0, kServiceFailure = 1, kUsage = 2, kConnection = 3 };
+enum Exit { kOk = 0, kServiceFailure = 1, kUsage = 2, kConnection = 3, kNotAdministrator = 4 };
 
-constexpr const char* kUsageText =
+constexpr const char* kUsageTemplate =
     "Usage: velm-support [--timeout SECONDS] [--port PORT] COMMAND\n"
     "       velm-support --watch [--port PORT] [COMMAND]\n"
     "\n"
@@ -64,7 +65,19 @@ constexpr const char* kUsageText =
     "\n"
     "Exit status: 0 done (with --watch: interrupted), 1 the service reported a failure\n"
     "(ERR:..., FAIL, a failed registration, an update check that failed), 2 wrong usage,\n"
-    "3 no connection, the connection ended early, or the time ran out.\n";
+    "3 no connection, the connection ended early, or the time ran out, 4 the command is for\n"
+    "administrators only: run as root or as a member of the administrators' group\n"
+    "(%s; REGISTER_DEV, CHECK_FW_UPDATE, CHECK_RD_UPDATE, FORCE_UIDAI_CERT_DOWNLOAD,\n"
+    "SET_PROXY, ENABLE_HTTPS, CALIBRATE_SENSOR; GET_PROXY_DETAILS shows the password only to\n"
+    "them).\n";
+
+// The usage text with the provisioned administrators' group filled in.
+std::string UsageText() {
+    const std::string group = velm::provision::kAdminGroup;
+    std::string text = kUsageTemplate;
+    const size_t at = text.find("%s");
+    return text.replace(at, 2, group);
+}
 
 volatile sig_atomic_t gInterrupted = 0;
 
@@ -88,7 +101,7 @@ bool ParseNumber(const char* text, int low, int high, int& out) {
 }
 
 int Usage(const std::string& problem) {
-    std::fprintf(stderr, "velm-support: %s\n\n%s", problem.c_str(), kUsageText);
+    std::fprintf(stderr, "velm-support: %s\n\n%s", problem.c_str(), UsageText().c_str());
     return kUsage;
 }
 
@@ -178,8 +191,8 @@ void Print(const std::string& line) {
 // The exit status a command's run earns from the lines it produced.
 int Outcome(Command command, const std::string* answer, const std::vector<std::string>& notices) {
     if (answer != nullptr) return velm::support::IsFailureAnswer(command, *answer) ? kServiceFailure : kOk;
-    if (command == Command::CheckRdUpdate) {
-        // The update reports its end through notifications; "not required" is not a failure.
+    if (command == Command::CheckRdUpdate || command == Command::CheckFirmwareUpdate) {
+        // These report their end through notifications; "not required" is not a failure.
         for (const std::string& n : notices)
             if (n.rfind("ERR:", 0) == 0 && n != "ERR:RD update is not required.") return kServiceFailure;
     }
@@ -211,6 +224,11 @@ int RunCommand(int fd, const Options& o) {
                 return Fail(std::string("connection failed: ") + std::strerror(errno));
         }
         if (line == velm::support::kInvalidRequest && (answered || !answerCanBeInvalid)) break;  // our empty line
+        if (!answered && line == velm::support::kNotPermitted && velm::support::NeedsAdministrator(command)) {
+            std::fprintf(stderr, "velm-support: %s is for administrators only: run as root or as a member of %s.\n",
+                         velm::support::CommandText(command).c_str(), velm::provision::kAdminGroup);
+            return kNotAdministrator;
+        }
         if (!answered && velm::support::IsAnswerTo(command, line)) {
             answered = true;
             answer = line;
@@ -250,7 +268,7 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--help" || a == "-h") {
-            std::fputs(kUsageText, stdout);
+            std::fputs(UsageText().c_str(), stdout);
             return kOk;
         }
         if (a == "--watch") {

@@ -259,6 +259,15 @@ class FaultTest(TwinCase):
         self.assertEqual(status, 200)
         self.assertNotIn("Date", headers)
 
+    def test_no_content_length(self):
+        self.twin.publish("/download/unannounced.bin", b"z" * 5000)
+        self.twin.set_fault("/download/unannounced.bin", "no_content_length", count=1)
+        status, headers, body = self.request("GET", "/download/unannounced.bin")
+        self.assertEqual((status, len(body)), (200, 5000))
+        self.assertNotIn("Content-Length", headers)
+        # Once only: the next answer announces its length again.
+        self.assertEqual(self.request("GET", "/download/unannounced.bin")[1].get("Content-Length"), "5000")
+
     def test_dropped_connection(self):
         self.twin.set_fault("RegisterDevice3", "drop_connection", count=1)
         with self.assertRaises((http.client.RemoteDisconnected, ConnectionError)):

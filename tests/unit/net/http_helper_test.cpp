@@ -467,6 +467,117 @@ TEST_F(DownloadTest, UnwritableTargetFailsAtOnce) {
     EXPECT_EQ(twin_->RequestCount(), 0);
 }
 
+TEST_F(DownloadTest, EachKindIsCappedAsTheBytesArrive) {
+    using velm::net::AnswerKind;
+    struct Row {
+        AnswerKind kind;
+        size_t size;
+        bool announced;  // the answer carries a Content-Length
+        bool expect;
+        std::string logged;
+    };
+    const std::vector<Row> rows = {
+        {AnswerKind::FirmwarePackage, 1000, true, true, ""},
+        {AnswerKind::FirmwarePackage, 1001, true, false, "the firmware package cap is 1000 bytes"},
+        {AnswerKind::FirmwarePackage, 1001, false, false, "the firmware package cap is 1000 bytes"},
+        {AnswerKind::FirmwarePackage, 1000, false, true, ""},
+        {AnswerKind::ReleaseArchive, 2000, true, true, ""},
+        {AnswerKind::ReleaseArchive, 2001, true, false, "the release archive cap is 2000 bytes"},
+        {AnswerKind::ReleaseArchive, 50000, false, false, "the release archive cap is 2000 bytes"},
+    };
+    VELM_HTTP_Helper::Limits limits;
+    limits.firmwarePackageCap = 1000;
+    limits.releaseArchiveCap = 2000;
+    helper_->SetLimits(limits);
+    int n = 0;
+    for (const Row& r : rows) {
+        const std::string name = "capped" + std::to_string(n++) + ".bin";
+        SCOPED_TRACE(name);
+        Publish("/download/" + name, std::string(r.size, 'x'));
+        if (!r.announced) Fault("{\"target\":\"/download/" + name + "\",\"kind\":\"no_content_length\"}");
+        const std::string local = dl_ + "/" + name;
+        testing::internal::CaptureStderr();
+        const bool done = helper_->DownloadFileFromServer(Url("/download/" + name), local, r.kind);
+        const std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(done, r.expect);
+        EXPECT_EQ(nettest::Exists(local), r.expect);
+        if (r.expect) {
+            EXPECT_EQ(nettest::ReadFile(local).size(), r.size);
+        } else {
+            EXPECT_NE(log.find("Download over its cap: " + r.logged), std::string::npos) << log;
+        }
+    }
+    for (const auto& entry : DownloadDirEntries()) EXPECT_NE(entry[0], '.') << entry;
+}
+
+TEST_F(DownloadTest, NoRoomForTheDownloadFailsBeforeWriting) {
+    // More than any file system here has free: a download announced that large, or of unknown
+    // length under a cap that large, does not start.
+    const unsigned long long huge = 1ull << 62;
+    EXPECT_TRUE(velm::net::CheckFreeSpace(dl_, 1000));
+    const velm::Status refused = velm::net::CheckFreeSpace(dl_, huge);
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().Is(velm::Errc::overflow));
+    EXPECT_FALSE(velm::net::CheckFreeSpace(root_ + "/no/such/dir", 1));
+
+    VELM_HTTP_Helper::Limits limits;
+    limits.releaseArchiveCap = huge;
+    limits.freeSpaceCheckFrom = 100;
+    helper_->SetLimits(limits);
+    Publish("/download/unknown.bin", std::string(500, 'y'));
+    Fault("{\"target\":\"/download/unknown.bin\",\"kind\":\"no_content_length\"}");
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(helper_->DownloadFileFromServer(Url("/download/unknown.bin"), dl_ + "/unknown.bin"));
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("Download of the release archive not started: " + std::to_string(huge) + " bytes needed"),
+              std::string::npos)
+        << log;
+    EXPECT_FALSE(nettest::Exists(dl_ + "/unknown.bin"));
+    // Below the threshold the same answer is simply taken.
+    limits.freeSpaceCheckFrom = huge + 1;
+    helper_->SetLimits(limits);
+    Fault("{\"target\":\"/download/unknown.bin\",\"kind\":\"no_content_length\"}");
+    EXPECT_TRUE(helper_->DownloadFileFromServer(Url("/download/unknown.bin"), dl_ + "/unknown.bin"));
+}
+
+TEST_F(HttpHelperTest, AnswersAreCappedByKind) {
+    const std::string full = Register();
+    ASSERT_NE(full.find("RegisterDevice3Result"), std::string::npos) << full;
+    // Each answer carries a newly made certificate: the same size give or take a few bytes.
+    const size_t small = full.size() / 2;
+    VELM_HTTP_Helper::Limits limits;
+    limits.soapAnswerCap = small;
+    limits.certificatesCap = full.size() + 64;
+    helper_->SetLimits(limits);
+    struct Row {
+        velm::net::AnswerKind kind;
+        bool announced;
+        bool expect;
+    };
+    const std::vector<Row> rows = {
+        {velm::net::AnswerKind::SoapAnswer, true, false},
+        {velm::net::AnswerKind::SoapAnswer, false, false},
+        {velm::net::AnswerKind::Certificates, true, true},
+        {velm::net::AnswerKind::Certificates, false, true},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(std::string(velm::net::AnswerKindText(r.kind)) + (r.announced ? " announced" : " unannounced"));
+        if (!r.announced) Fault("{\"target\":\"RegisterDevice3\",\"kind\":\"no_content_length\"}");
+        testing::internal::CaptureStderr();
+        const std::string answer = helper_->SendRequestToServer(Url(velm::net::kRegistrationPath), "RegisterDevice3",
+                                                                RegisterBody(), r.kind);
+        const std::string log = testing::internal::GetCapturedStderr();
+        if (r.expect) {
+            EXPECT_TRUE(velm::net::ParseSoapAnswer(answer, "RegisterDevice3").ok()) << answer;
+        } else {
+            EXPECT_EQ(answer.rfind("FAIL: ", 0), 0u) << answer;
+            EXPECT_NE(log.find("Download over its cap: the SOAP answer cap is " + std::to_string(small)),
+                      std::string::npos)
+                << log;
+        }
+    }
+}
+
 // TLS: a server the client cannot verify is a transfer error like any other.
 class TlsRefusalTest : public HttpHelperTest {};
 

@@ -23,6 +23,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -268,8 +269,12 @@ protected:
         ::setenv("PATH", (bin.string() + ":" + (path ? path : "/usr/bin:/bin")).c_str(), 1);
 
         velm::profile::Profile p = velm::profile::BuiltIn();
+        // The fingerprint the build recorded for the shipped CA, as the package records it.
+        fingerprint_ = root_ / "local-ca.sha256";
+        fs::copy_file(p.localCaFingerprintFile, fingerprint_);
         p.installDir = install.string();
         p.trustStoreDir = (root_ / "ca-certificates").string();
+        p.localCaFingerprintFile = fingerprint_.string();
         velm::profile::OverrideForTesting(p);
     }
 
@@ -288,6 +293,7 @@ protected:
     std::unique_ptr<VELM_Local_Server_Handler> server_;
     fs::path root_;
     fs::path record_;
+    fs::path fingerprint_;
 };
 
 const std::string kRdService = "RDSERVICE / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
@@ -320,6 +326,116 @@ TEST_F(ServerNet, InstallsLocalCaAndServesPlainAndTlsOnBothPorts) {
     EXPECT_EQ(Exchange(11200, "GET / HTTP/1.1\r\n\r\n"), server.resp_405());
     TlsClient tls(11100);
     EXPECT_EQ(tls.Exchange("GET / HTTP/1.1\r\n\r\n"), server.resp_405());
+}
+
+std::string FileText(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+TEST_F(ServerNet, OnlyTheCaThisInstallationMadeGoesIntoTheTrustStore) {
+    const fs::path ca = root_ / "opt/velm_localhost_ca.crt";
+    const std::string made = FileText(ca);
+    const std::string other = FileText(root_ / "opt/localhost.cer");
+    struct Row {
+        std::string what;
+        std::function<void()> arrange;
+        std::string logged;
+    };
+    const std::vector<Row> rows = {
+        {"a CA file replaced by another certificate", [&] { std::ofstream(ca, std::ios::trunc) << other; },
+         "left out of the trust store: the CA certificate is not the one this installation made"},
+        {"a second certificate appended", [&] { std::ofstream(ca, std::ios::app) << other; },
+         "left out of the trust store: the CA file holds more than its one certificate"},
+        {"no fingerprint recorded", [&] { fs::remove(fingerprint_); }, "no usable fingerprint recorded"},
+        {"the fingerprint of another certificate recorded",
+         [&] { std::ofstream(fingerprint_, std::ios::trunc) << std::string(64, 'a') << "\n"; },
+         "left out of the trust store: the CA certificate is not the one this installation made"},
+    };
+    const fs::path saved = root_ / "fingerprint.saved";
+    fs::copy_file(fingerprint_, saved);
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        std::ofstream(ca, std::ios::trunc) << made;
+        fs::copy_file(saved, fingerprint_, fs::copy_options::overwrite_existing);
+        r.arrange();
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        Start();
+        testing::internal::GetCapturedStdout();
+        const std::string log = testing::internal::GetCapturedStderr();
+        server_.reset();
+        EXPECT_NE(log.find(r.logged), std::string::npos) << log;
+        EXPECT_FALSE(fs::exists(root_ / "ca-certificates/velm_localhost_ca.crt"));
+        EXPECT_FALSE(fs::exists(record_)) << "the trust store was refreshed";
+    }
+}
+
+TEST_F(ServerNet, CaMissingFromAnUnwritableTrustStoreIsLogged) {
+    // The trust store's place is taken by a file: nothing can be written there, as in the
+    // production unit, whose trust store is read-only.
+    fs::remove_all(root_ / "ca-certificates");
+    std::ofstream(root_ / "ca-certificates") << "not a directory";
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    auto& server = Start();
+    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("Local CA: this installation's CA is not installed in the trust store"), std::string::npos)
+        << log;
+    EXPECT_FALSE(fs::exists(record_));
+    // The server serves all the same.
+    EXPECT_NE(out.find("VELM RD server started on ports: 11100 and 11200\n"), std::string::npos) << out;
+    EXPECT_EQ(Exchange(11100, kRdService), server.resp_200_ok(ops_.rdInfo));
+}
+
+TEST_F(ServerNet, CaAlreadyInstalledIsLeftAsItIs) {
+    fs::copy_file(root_ / "opt/velm_localhost_ca.crt", root_ / "ca-certificates/velm_localhost_ca.crt");
+    testing::internal::CaptureStdout();
+    Start();
+    testing::internal::GetCapturedStdout();
+    EXPECT_FALSE(fs::exists(record_)) << "no refresh for a CA that was there";
+}
+
+TEST_F(ServerNet, ForeignHostIsRefusedBeforeAnythingElse) {
+    auto& server = Start();
+    const std::string forbidden = server.resp_403();
+    struct Row {
+        std::string request;
+        bool refused;
+    };
+    const std::vector<Row> rows = {
+        {"RDSERVICE / HTTP/1.1\r\nHost: rebind.example\r\n\r\n", true},
+        {"RDSERVICE / HTTP/1.1\r\nHost: REBIND.example:11100\r\nOrigin: http://rebind.example\r\n\r\n", true},
+        {"OPTIONS /rd/capture HTTP/1.1\r\nHost: rebind.example\r\nAccess-Control-Request-Method: CAPTURE\r\n\r\n",
+         true},
+        {"DEVICEINFO /rd/info HTTP/1.1\r\nHost: 192.168.1.5:11100\r\n\r\n", true},
+        {"GET / HTTP/1.1\r\nHost: evil.example\r\n\r\n", true},
+        // The body is announced but never sent: the refusal does not wait for it.
+        {"CAPTURE /rd/capture HTTP/1.1\r\nHost: rebind.example\r\nContent-Length: 5000\r\n\r\n", true},
+        {"CAPTURE /rd/capture HTTP/1.1\r\nHost: rebind.example\r\nContent-Length: 99999999\r\n\r\n", true},
+        {"RDSERVICE / HTTP/1.1\r\nHost: localhost:11100\r\n\r\n", false},
+        {"RDSERVICE / HTTP/1.1\r\nHost: [::1]:11200\r\n\r\n", false},
+        {"RDSERVICE / HTTP/1.0\r\n\r\n", false},
+    };
+    for (int port : {11100, 11200}) {
+        for (const Row& r : rows) {
+            SCOPED_TRACE(std::to_string(port) + " " + r.request);
+            const std::string plain = Exchange(port, r.request);
+            TlsClient tls(port);
+            const std::string secure = tls.Exchange(r.request);
+            if (r.refused) {
+                EXPECT_EQ(plain, forbidden);
+                EXPECT_EQ(secure, forbidden);
+            } else {
+                EXPECT_EQ(plain, server.resp_200_ok(ops_.rdInfo));
+                EXPECT_EQ(secure, server.resp_200_ok(ops_.rdInfo));
+            }
+        }
+    }
+    EXPECT_TRUE(ops_.CaptureBodies().empty());
 }
 
 TEST_F(ServerNet, TrustStoreUpdateStartsWithDefaultSignalDispositions) {

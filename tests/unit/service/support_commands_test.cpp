@@ -248,7 +248,7 @@ TEST(Commands, AnswersByteForByte) {
     for (const Row& r : rows) {
         FakeActions a;
         r.setup(a);
-        const Reply reply = HandleRequest(r.line, a);
+        const Reply reply = HandleRequest(r.line, a, Caller::Administrator);
         EXPECT_EQ(reply.answer, r.answer) << r.what;
         EXPECT_EQ(a.calls, r.calls) << r.what;
         EXPECT_EQ(reply.restartAfterAnswer, r.line.rfind("ENABLE_HTTPS", 0) == 0) << r.what;
@@ -258,16 +258,16 @@ TEST(Commands, AnswersByteForByte) {
 TEST(Commands, SettingsWrittenBySetProxyAndEnableHttps) {
     FakeActions a;
     a.settings = {{"PROXY_USERNAME", "keep"}, {"PROXY_PWD", "secret"}};
-    EXPECT_EQ(HandleRequest("SET_PROXY,TRUE,proxy.local,3128", a).answer, "SUCCESS");
-    EXPECT_EQ(HandleRequest("GET_PROXY_DETAILS", a).answer, "TRUE,proxy.local,3128,keep,secret");
-    EXPECT_EQ(HandleRequest("SET_PROXY,TRUE,proxy.local,3128,u", a).answer, "ERR:INVALID_REQUEST");
-    EXPECT_EQ(HandleRequest("GET_PROXY_DETAILS", a).answer, "TRUE,proxy.local,3128,keep,secret") << "nothing changed";
-    EXPECT_EQ(HandleRequest("SET_PROXY,FALSE", a).answer, "SUCCESS");
-    EXPECT_EQ(HandleRequest("GET_PROXY_DETAILS", a).answer, "FALSE,,,,");
+    EXPECT_EQ(HandleRequest("SET_PROXY,TRUE,proxy.local,3128", a, Caller::Administrator).answer, "SUCCESS");
+    EXPECT_EQ(HandleRequest("GET_PROXY_DETAILS", a, Caller::Administrator).answer, "TRUE,proxy.local,3128,keep,secret");
+    EXPECT_EQ(HandleRequest("SET_PROXY,TRUE,proxy.local,3128,u", a, Caller::Administrator).answer, "ERR:INVALID_REQUEST");
+    EXPECT_EQ(HandleRequest("GET_PROXY_DETAILS", a, Caller::Administrator).answer, "TRUE,proxy.local,3128,keep,secret") << "nothing changed";
+    EXPECT_EQ(HandleRequest("SET_PROXY,FALSE", a, Caller::Administrator).answer, "SUCCESS");
+    EXPECT_EQ(HandleRequest("GET_PROXY_DETAILS", a, Caller::Administrator).answer, "FALSE,,,,");
 
     for (const auto& [line, value] : std::vector<std::pair<std::string, std::string>>{
              {"ENABLE_HTTPS,1", "1"}, {"ENABLE_HTTPS,0", "0"}, {"ENABLE_HTTPS", "0"}, {"ENABLE_HTTPS,10", "1"}}) {
-        const Reply reply = HandleRequest(line, a);
+        const Reply reply = HandleRequest(line, a, Caller::Administrator);
         EXPECT_EQ(reply.answer, "SUCCESS") << line;
         EXPECT_TRUE(reply.restartAfterAnswer) << line;
         EXPECT_EQ(a.settings["ENABLE_HTTPS"], value) << line;
@@ -314,6 +314,115 @@ TEST(Client, TellsAnswersFromNotifications) {
     EXPECT_FALSE(AlwaysAnswers(Command::CheckRdUpdate));
     EXPECT_FALSE(AlwaysAnswers(Command::CheckFirmwareUpdate));
     EXPECT_TRUE(AlwaysAnswers(Command::GetRdDetails));
+}
+
+TEST(LineShape, OtherProtocolsAreToldFromCommands) {
+    struct Row {
+        std::string line;
+        LineKind kind;
+    };
+    const std::vector<Row> rows = {
+        // HTTP request lines, whatever the method and target.
+        {"GET /SET_PROXY,TRUE,evil.example,8080,u,p HTTP/1.1", LineKind::HttpRequestLine},
+        {"POST / HTTP/1.0\r", LineKind::HttpRequestLine},
+        {"GET /ENABLE_HTTPS,1 HTTP/1.1", LineKind::HttpRequestLine},
+        {"OPTIONS * HTTP/2.0", LineKind::HttpRequestLine},
+        {"get /x y HTTP/1.1", LineKind::HttpRequestLine},
+        {"  PUT /GET_PROXY_DETAILS HTTP/1.1  ", LineKind::HttpRequestLine},
+        // Header lines.
+        {"Host: 127.0.0.1:11189", LineKind::HttpHeader},
+        {"User-Agent: curl/7.88.1", LineKind::HttpHeader},
+        {"Content-Type:text/plain", LineKind::HttpHeader},
+        {"X-Custom: SET_PROXY,TRUE,h,1", LineKind::HttpHeader},
+        // TLS: the first byte of a handshake record.
+        {std::string("\x16\x03\x01\x02\x00\x01", 6), LineKind::TlsRecord},
+        {std::string(1, '\x16'), LineKind::TlsRecord},
+        // Commands, also with extra text around them (the "contains" rule).
+        {"GET_RD_DETAILS", LineKind::Command},
+        {"SET_PROXY,TRUE,proxy.local,3128,user,pa:ss word", LineKind::Command},
+        {"please GET_PROXY_DETAILS now", LineKind::Command},
+        {"ENABLE_HTTPS,1 HTTP", LineKind::Command},
+        {"SET_PROXY,TRUE,h,8080 HTTP/1.1", LineKind::Command},
+        {"GET_RD_DETAILS HTTP/1.1", LineKind::Command},
+        {"CHECK_FW_UPDATE", LineKind::Command},
+        {"", LineKind::Command},
+        {":", LineKind::Command},
+        {"GET / HTTP/1", LineKind::Command},
+        {"GET / HTTPS/1.1", LineKind::Command},
+        {"GET / HTTP/1.1x", LineKind::Command},
+    };
+    for (const Row& r : rows) EXPECT_EQ(ClassifyLine(r.line), r.kind) << '"' << r.line << '"';
+}
+
+TEST(LineShape, OverlongLinesKeepTheirShape) {
+    const std::string target = "/" + std::string(3000, 'x');
+    struct Row {
+        std::string bytes;
+        LineKind kind;
+    };
+    const std::vector<Row> rows = {
+        {"GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:11189\r\n\r\n", LineKind::HttpRequestLine},
+        {"Cookie: " + std::string(3000, 'c') + "\r\n", LineKind::HttpHeader},
+        {"SET_PROXY,TRUE," + std::string(3000, 'h') + ",8080\n", LineKind::Command},
+        {std::string(3000, 'x') + " HTTP/1.1\n", LineKind::Command},
+    };
+    for (const Row& r : rows) {
+        MemorySource src(r.bytes);
+        std::string line;
+        ASSERT_EQ(ReadRequest(src, line), LineStatus::Overlong) << r.bytes.substr(0, 40);
+        EXPECT_EQ(line.size(), kRequestLineBytes - 1 + kOverlongTailBytes);
+        EXPECT_EQ(ClassifyLine(line), r.kind) << r.bytes.substr(0, 40);
+    }
+}
+
+TEST(Commands, OnlyAdministratorsChangeTheServiceOrSeeThePassword) {
+    struct Row {
+        std::string line;
+        bool refused;  // to anyone but an administrator
+    };
+    const std::vector<Row> rows = {
+        {"REGISTER_DEV", true},
+        {"CHECK_FW_UPDATE", true},
+        {"CHECK_RD_UPDATE", true},
+        {"FORCE_UIDAI_CERT_DOWNLOAD", true},
+        {"SET_PROXY,TRUE,evil.example,8080", true},
+        {"SET_PROXY,FALSE", true},
+        {"ENABLE_HTTPS,1", true},
+        {"CALIBRATE_SENSOR", true},
+        {"GET_RD_DETAILS", false},
+        {"GET_PROXY_DETAILS", false},
+        {"NO_SUCH_COMMAND", false},
+    };
+    const auto secrets = [](FakeActions& a) {
+        a.settings = {{"USE_PROXY", "TRUE"}, {"PROXY_SERVER", "h"}, {"PROXY_PORT", "1"},
+                      {"PROXY_USERNAME", "u"}, {"PROXY_PWD", "s3cret"}};
+        a.scanner.connected = true;
+        a.scanner.brx500 = true;
+    };
+    for (const Row& r : rows) {
+        FakeActions other;
+        secrets(other);
+        const Reply refused = HandleRequest(r.line, other, Caller::Other);
+        EXPECT_EQ(refused.answer == std::optional<std::string>(kNotPermitted), r.refused) << r.line;
+        EXPECT_EQ(NeedsAdministrator(MatchCommand(r.line)), r.refused) << r.line;
+        if (r.refused) {
+            EXPECT_TRUE(other.calls.empty()) << r.line;
+            EXPECT_FALSE(refused.restartAfterAnswer) << r.line;
+            EXPECT_EQ(other.settings["PROXY_SERVER"], "h") << r.line;
+            // The client takes the refusal as the command's answer, and as a failure.
+            EXPECT_TRUE(IsAnswerTo(MatchCommand(r.line), kNotPermitted)) << r.line;
+            EXPECT_TRUE(IsFailureAnswer(MatchCommand(r.line), kNotPermitted)) << r.line;
+        }
+        FakeActions admin;
+        secrets(admin);
+        const Reply answered = HandleRequest(r.line, admin, Caller::Administrator);
+        EXPECT_NE(answered.answer, std::optional<std::string>(kNotPermitted)) << r.line;
+    }
+    FakeActions a;
+    secrets(a);
+    EXPECT_EQ(HandleRequest("GET_PROXY_DETAILS", a, Caller::Other).answer, "TRUE,h,1,u,");
+    EXPECT_EQ(HandleRequest("GET_PROXY_DETAILS", a, Caller::Administrator).answer, "TRUE,h,1,u,s3cret");
+    EXPECT_FALSE(IsAnswerTo(Command::GetRdDetails, kNotPermitted));
 }
 
 }  // namespace

@@ -211,11 +211,11 @@ TEST(ServiceSupportActions, SettingsAndRestartMarker) {
     VELM_Utils utils;
     velm::support::ServiceSupportActions actions(nullptr, nullptr, &utils, nullptr, nullptr);
     utils.WriteParametersToConfigFile({{"PROXY_USERNAME", "keep"}, {"PROXY_PWD", "s3cret"}});
-    EXPECT_EQ(velm::support::HandleRequest("SET_PROXY,TRUE,proxy.local,3128", actions).answer, "SUCCESS");
-    EXPECT_EQ(velm::support::HandleRequest("GET_PROXY_DETAILS", actions).answer, "TRUE,proxy.local,3128,keep,s3cret");
+    EXPECT_EQ(velm::support::HandleRequest("SET_PROXY,TRUE,proxy.local,3128", actions, velm::support::Caller::Administrator).answer, "SUCCESS");
+    EXPECT_EQ(velm::support::HandleRequest("GET_PROXY_DETAILS", actions, velm::support::Caller::Administrator).answer, "TRUE,proxy.local,3128,keep,s3cret");
     EXPECT_EQ(utils.ReadParameterFromConfigFile("USE_PROXY"), "TRUE");
 
-    const velm::support::Reply reply = velm::support::HandleRequest("ENABLE_HTTPS,1", actions);
+    const velm::support::Reply reply = velm::support::HandleRequest("ENABLE_HTTPS,1", actions, velm::support::Caller::Administrator);
     EXPECT_EQ(utils.ReadParameterFromConfigFile("ENABLE_HTTPS"), "1");
     ASSERT_TRUE(reply.restartAfterAnswer);
     actions.RestartAfterConfigChange();
@@ -283,7 +283,7 @@ TEST(ServiceSupportActions, CheckFirmwareUpdateRunsTheUpgradeSteps) {
         firmware.starts = r.starts;
         firmware.package = r.package;
         actions.AttachFirmwareSteps(&firmware);
-        EXPECT_EQ(velm::support::HandleRequest("CHECK_FW_UPDATE", actions).answer, r.answer) << r.what;
+        EXPECT_EQ(velm::support::HandleRequest("CHECK_FW_UPDATE", actions, velm::support::Caller::Administrator).answer, r.answer) << r.what;
         EXPECT_EQ(firmware.calls, r.calls) << r.what;
         // The steps take the scanner themselves (the mode change waits for it): the command
         // must not hold it around them.
@@ -294,7 +294,7 @@ TEST(ServiceSupportActions, CheckFirmwareUpdateRunsTheUpgradeSteps) {
     Device_Comm_Mgmt device(&utils);
     VELM_Core_Helper core(&device, nullptr, &utils, nullptr);
     velm::support::ServiceSupportActions actions(&core, &device, &utils, nullptr, nullptr);
-    EXPECT_EQ(velm::support::HandleRequest("CHECK_FW_UPDATE", actions).answer, "Firmware upgrade NOT required!");
+    EXPECT_EQ(velm::support::HandleRequest("CHECK_FW_UPDATE", actions, velm::support::Caller::Administrator).answer, "Firmware upgrade NOT required!");
     EXPECT_FALSE(core.deviceInUse.load());
 }
 
