@@ -45,6 +45,11 @@ def main():
         lines.append('inline constexpr const char* kServerOrigin_%s = "%s";' % (prof, vals["server_origin"]))
         lines.append("inline constexpr const char* kSigningPublicKey_%s =\n    %s;" % (prof, c_str(read(vals["signing_public_key"]))))
     lines.append('inline constexpr const char* kBuiltinUidaiCertificate = "%s";' % read(p["builtin_uidai_certificate"]).strip())
+    for name, value in p["archive_caps"].items():
+        camel = "".join(w.capitalize() for w in name.split("_"))
+        lines.append("inline constexpr uint64_t kArchiveCap%s = %dULL;" % (camel, int(value)))
+    lines.append("inline constexpr bool kReleaseSignatureRequired = %s;" %
+                 ("true" if p["release_signature_required"] else "false"))
     lines += ["", "}  // namespace velm::provision", ""]
     tmp = out + ".tmp"
     with open(tmp, "w") as f:

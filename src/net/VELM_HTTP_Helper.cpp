@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 
+#include "net/ArchiveReader.h"
 #include "service/AtomicFile.h"
 #include "service/Logger.h"
 #include "service/Profile.h"
@@ -56,29 +57,6 @@ ProxySettings ResolveProxy(const std::function<std::string(const std::string&)>&
         p.password = pwd;
     }
     return p;
-}
-
-std::vector<std::string> IntegrityTestCommand(const std::string& path) {
-    struct Rule {
-        const char* lower;
-        const char* upper;
-        std::vector<std::string> prefix;
-    };
-    static const Rule kRules[] = {
-        {".tar.xz", ".TAR.XZ", {"/usr/bin/xz", "-t", "--"}},
-        {".tar.gz", ".TAR.GZ", {"/usr/bin/gzip", "-t", "--"}},
-        {".tar", ".TAR", {"/usr/bin/tar", "-tf"}},
-        {".zip", ".ZIP", {"/usr/bin/unzip", "-t"}},
-    };
-    const std::string name = velm::BaseName(path);
-    for (const Rule& r : kRules) {
-        if (name.find(r.lower) == std::string::npos && name.find(r.upper) == std::string::npos) continue;
-        std::vector<std::string> argv = r.prefix;
-        // A relative operand never starts with "-": the tools must not read it as an option.
-        argv.push_back(!path.empty() && path[0] != '/' ? "./" + path : path);
-        return argv;
-    }
-    return {};
 }
 
 bool IsSafeFileName(const std::string& name) {
@@ -435,15 +413,14 @@ bool VELM_HTTP_Helper::DownloadFileFromServer(const std::string& url, const std:
             return false;
         }
 
-        std::vector<std::string> argv = velm::net::IntegrityTestCommand(localPath);
-        if (!argv.empty()) {
-            argv.back() = out->path();  // the test runs on the file as downloaded
-            const int status = velm::net::RunProgram(argv, static_cast<int>(limits_.integrityTestMs));
-            if (status != 0) {
-                std::string command;
-                for (size_t i = 0; i < argv.size(); ++i) command += (i ? " " : "") + argv[i];
-                Logger::log(ERROR, "File integrity check failed. Error Code: " + std::to_string(status) + "\r\n" +
-                                       command);
+        const velm::archive::TestKind kind = velm::archive::TestKindFor(localPath);
+        if (kind != velm::archive::TestKind::None) {
+            // The test runs on the file as downloaded.
+            if (const velm::Status tested = velm::archive::TestArchive(out->path(), kind); !tested) {
+                Logger::log(ERROR, "File integrity check failed. Error Code: " +
+                                       std::to_string(tested.error().code().value()) + "\r\n" +
+                                       velm::archive::TestKindName(kind) + " of " + localPath + ": " +
+                                       tested.error().message());
                 return false;
             }
             Logger::log(INFO, "RD Update patch file integrity check success.");
