@@ -180,17 +180,19 @@ private:
     std::set<std::string> implied_;
 };
 
-// Opens (creating when missing) the directory `name` below dirFd, one component at a time,
-// never following a link.
-Expected<UniqueFd> OpenDirs(int dirFd, const std::vector<std::string>& parts, std::size_t count, mode_t mode) {
+// Opens the first `count` components below dirFd, one at a time, never following a link;
+// with `create`, missing ones are made with `mode`.
+Expected<UniqueFd> OpenDirs(int dirFd, const std::vector<std::string>& parts, std::size_t count, mode_t mode,
+                            bool create = true) {
     UniqueFd current(::fcntl(dirFd, F_DUPFD_CLOEXEC, 0));
-    if (!current.valid()) return SystemError("duplicate the staging directory descriptor");
+    if (!current.valid()) return SystemError("duplicate a directory descriptor");
     for (std::size_t i = 0; i < count; ++i) {
         const char* part = parts[i].c_str();
-        if (::mkdirat(current.get(), part, mode) == 0) {
-            (void)::fchmodat(current.get(), part, mode, 0);
-        } else if (errno != EEXIST) {
-            return SystemError("create directory " + Quoted(parts[i]));
+        if (create) {
+            if (::mkdirat(current.get(), part, mode) == 0)
+                (void)::fchmodat(current.get(), part, mode, 0);
+            else if (errno != EEXIST)
+                return SystemError("create directory " + Quoted(parts[i]));
         }
         UniqueFd next(::openat(current.get(), part, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!next.valid()) return SystemError("open directory " + Quoted(parts[i]));
@@ -234,6 +236,11 @@ Status WriteMember(struct archive* a, int dirFd, const Member& m, uint64_t limit
 
 }  // namespace
 
+Expected<UniqueFd> OpenDirectoryBelow(int dirFd, const std::string& relative, mode_t mode, bool create) {
+    const std::vector<std::string> parts = relative.empty() ? std::vector<std::string>() : Components(relative);
+    return OpenDirs(dirFd, parts, parts.size(), mode, create);
+}
+
 Expected<std::string> NormaliseName(const std::string& raw) {
     if (raw.empty()) return Error(Errc::unsafe, "has an empty name");
     if (raw[0] == '/') return Error(Errc::unsafe, "has an absolute name");
@@ -253,6 +260,16 @@ Expected<std::string> NormaliseName(const std::string& raw) {
 
 namespace {
 
+bool IsTopDirectory(struct archive_entry* e) {
+    const char* raw = archive_entry_pathname(e);
+    if (raw == nullptr || archive_entry_filetype(e) != AE_IFDIR || archive_entry_hardlink(e) != nullptr) return false;
+    const std::string name = raw;
+    if (name.empty() || name[0] == '/') return false;
+    for (const std::string& part : Components(name))
+        if (!part.empty() && part != ".") return false;
+    return true;
+}
+
 // Reads the entries in order and judges each; `take` gets every judged member with the reader at
 // its data, and must consume or skip that data.
 using Take = std::function<Status(struct archive*, const Member&, Judge&)>;
@@ -266,6 +283,11 @@ Expected<std::size_t> Walk(const Source& source, const Rules& rules, const Take&
         const int r = archive_read_next_header(a->get(), &e);
         if (r == ARCHIVE_EOF) break;
         if (r < ARCHIVE_WARN) return Malformed(a->get(), "archive can't be read");
+        if (IsTopDirectory(e)) {  // "./": the directory unpacked into, which exists already
+            --count;
+            if (archive_read_data_skip(a->get()) < ARCHIVE_WARN) return Malformed(a->get(), "archive can't be read");
+            continue;
+        }
         auto m = judge.Take(e);
         if (!m) return m.error();
         if (Status s = take(a->get(), *m, judge); !s) return s.error();

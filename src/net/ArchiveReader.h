@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "service/Result.h"
+#include "service/UniqueFd.h"
 
 namespace velm::archive {
 
@@ -72,6 +73,11 @@ struct Member {
 // dropped. Errc::unsafe for an empty or absolute name, a ".." component, a backslash or a
 // control character.
 Expected<std::string> NormaliseName(const std::string& raw);
+
+// Opens the directory `relative` (a normalised name, "" for dirFd itself) below dirFd one
+// component at a time, never following a link; with `create`, missing components are made
+// with `mode`.
+Expected<UniqueFd> OpenDirectoryBelow(int dirFd, const std::string& relative, mode_t mode, bool create);
 
 // First pass: the headers only. Fails when any entry breaks the rules (see the top).
 Expected<std::vector<Member>> CheckListing(const Source& source, const Rules& rules);

@@ -4,9 +4,10 @@
 // size); the client file in the installation directory records the installed one.
 //
 // An update is a sequence of named steps: check (fetch and read both files, decide), download
-// (with the archive test, the checksum and the entry check), backup, unpack, record (the
-// client file) and restart marker. Nothing in the installation changes before the archive has
-// passed every check, and a failed step leaves the record of the installed release as it was.
+// (with the archive test, the checksum and the entry check), backup, install (unpack and
+// record as one transaction, see update/ReleaseArchive.h) and restart marker. Nothing in the
+// installation changes before the archive has passed every check, and a failed step leaves
+// the record of the installed release as it was.
 //
 // One update runs at a time; a second request while one runs is refused.
 #include <atomic>
@@ -50,6 +51,8 @@ public:
     bool BackupExistingFiles();
     // Writes the ten-line record of the applied release (atomically).
     bool MakeSuccessEntryInClient();
+    // The ten-line record of the release being applied.
+    std::string SuccessEntryText() const;
     // Local time as %Y%m%d%H%M%S.
     std::string GetCurrentTime() const;
 
