@@ -1,7 +1,9 @@
 #include "update/ReleaseArchive.h"
 
 #include <fcntl.h>
+#include <mbedtls/base64.h>
 #include <mbedtls/md.h>
+#include <mbedtls/pk.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +17,7 @@
 #include "service/Logger.h"
 #include "service/Profile.h"
 #include "service/UniqueFd.h"
+#include "service/VELM_Utils.h"
 #include "velm_provision.h"
 
 namespace velm::update {
@@ -150,7 +153,9 @@ Status CompleteJournal(const std::string& installDir, const Journal& journal, co
 
 }  // namespace
 
-Expected<std::string> DigestOfFile(const std::string& path, DigestKind kind) {
+namespace {
+
+Expected<std::vector<unsigned char>> RawDigestOfFile(const std::string& path, DigestKind kind) {
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd.valid()) return SystemError("open " + path);
     const mbedtls_md_info_t* info = mbedtls_md_info_from_type(MdType(kind));
@@ -167,15 +172,54 @@ Expected<std::string> DigestOfFile(const std::string& path, DigestKind kind) {
         if (mbedtls_md_update(&md.ctx, buf.get(), static_cast<size_t>(n)) != 0)
             return Error(Errc::io, std::string(DigestName(kind)) + " update failed");
     }
-    unsigned char digest[MBEDTLS_MD_MAX_SIZE];
-    if (mbedtls_md_finish(&md.ctx, digest) != 0) return Error(Errc::io, std::string(DigestName(kind)) + " finish failed");
+    std::vector<unsigned char> digest(mbedtls_md_get_size(info));
+    if (mbedtls_md_finish(&md.ctx, digest.data()) != 0)
+        return Error(Errc::io, std::string(DigestName(kind)) + " finish failed");
+    return digest;
+}
+
+}  // namespace
+
+Expected<std::string> DigestOfFile(const std::string& path, DigestKind kind) {
+    const auto digest = RawDigestOfFile(path, kind);
+    if (!digest) return digest.error();
     static const char* kHex = "0123456789abcdef";
     std::string hex;
-    for (unsigned i = 0; i < mbedtls_md_get_size(info); ++i) {
-        hex += kHex[digest[i] >> 4];
-        hex += kHex[digest[i] & 15];
+    for (unsigned char b : *digest) {
+        hex += kHex[b >> 4];
+        hex += kHex[b & 15];
     }
     return hex;
+}
+
+Status VerifyReleaseSignature(const std::string& archive, const std::string& signatureBase64,
+                              const std::string& publicKeyPem) {
+    // The signature: Base64 text, white space around it ignored, at most an RSA-8192 block.
+    const std::string text = velm::Trimmed(signatureBase64);
+    unsigned char sig[1024];
+    size_t sigLength = 0;
+    if (text.empty() || mbedtls_base64_decode(sig, sizeof sig, &sigLength, reinterpret_cast<const unsigned char*>(text.data()),
+                                              text.size()) != 0 || sigLength == 0)
+        return Error(Errc::malformed, "the signature is not Base64 of a signature");
+    const auto hash = RawDigestOfFile(archive, DigestKind::Sha256);
+    if (!hash) return hash.error();
+
+    struct Pk {
+        mbedtls_pk_context ctx;
+        Pk() { mbedtls_pk_init(&ctx); }
+        ~Pk() { mbedtls_pk_free(&ctx); }
+        Pk(const Pk&) = delete;
+        Pk& operator=(const Pk&) = delete;
+    } pk;
+    // c_str() carries the terminating NUL mbedTLS wants.
+    if (publicKeyPem.empty() ||
+        mbedtls_pk_parse_public_key(&pk.ctx, reinterpret_cast<const unsigned char*>(publicKeyPem.c_str()),
+                                    publicKeyPem.size() + 1) != 0 ||
+        !mbedtls_pk_can_do(&pk.ctx, MBEDTLS_PK_RSA))
+        return Error(Errc::io, "the maker's public key can't be read");
+    if (mbedtls_pk_verify(&pk.ctx, MBEDTLS_MD_SHA256, hash->data(), hash->size(), sig, sigLength) != 0)
+        return Error(Errc::verification, "the signature does not verify with the maker's key");
+    return {};
 }
 
 velm::archive::Rules ReleaseRules() {

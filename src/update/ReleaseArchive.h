@@ -26,6 +26,11 @@ constexpr size_t kBackupsKept = 2;
 // The digest of a file, lower-case hex.
 Expected<std::string> DigestOfFile(const std::string& path, DigestKind kind);
 
+// Checks signatureBase64 (Base64 of an RSA PKCS#1 v1.5 signature over the SHA-256 of the whole
+// archive file) against the public key. Errc::verification when it does not verify.
+Status VerifyReleaseSignature(const std::string& archive, const std::string& signatureBase64,
+                              const std::string& publicKeyPem);
+
 // The rules a release is read by: files and directories, the provisioned caps, and the
 // installation's own state (IsInstallationState) left out.
 velm::archive::Rules ReleaseRules();

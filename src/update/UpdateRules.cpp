@@ -188,6 +188,11 @@ bool ChecksumMatches(const std::string& published, const std::string& digestHex)
     return true;
 }
 
+SignatureStep SignaturePolicy(bool published, bool required) {
+    if (published) return SignatureStep::Verify;
+    return required ? SignatureStep::Refuse : SignatureStep::Unsigned;
+}
+
 std::string FormatJournal(const Journal& journal) {
     std::string out = std::string(kJournalHeader) + "\n";
     for (const std::string& f : journal.files) out += "file " + f + "\n";

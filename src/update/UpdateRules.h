@@ -94,6 +94,11 @@ std::string FormatJournal(const Journal& journal);
 // not a normalised relative name or that belongs to the installation's own state.
 Expected<Journal> ParseJournal(const std::string& text);
 
+// What to do about the signature of a release: verify the one the server publishes; without
+// one, go on unsigned unless signatures are required, then refuse.
+enum class SignatureStep { Verify, Unsigned, Refuse };
+SignatureStep SignaturePolicy(bool published, bool required);
+
 // In the installation directory: where a release is staged, and its journal.
 inline constexpr const char* kStagingDirName = ".release-staging";
 inline constexpr const char* kJournalName = ".release-journal";

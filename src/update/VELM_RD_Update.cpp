@@ -14,6 +14,7 @@
 #include "service/Profile.h"
 #include "service/VELM_Utils.h"
 #include "update/ReleaseArchive.h"
+#include "velm_provision.h"
 
 using velm::update::KeyValues;
 
@@ -62,7 +63,8 @@ void RemoveStaleDownloads(const std::string& dir, const std::string& name) {
 
 }  // namespace
 
-VELM_RD_Update::VELM_RD_Update(VELM_HTTP_Helper* http, VELM_Utils* utils) : http_(http), utils_(utils) {}
+VELM_RD_Update::VELM_RD_Update(VELM_HTTP_Helper* http, VELM_Utils* utils)
+    : http_(http), utils_(utils), signatureRequired_(velm::provision::kReleaseSignatureRequired) {}
 
 VELM_RD_Update::~VELM_RD_Update() { WaitForBackgroundUpdate(); }
 
@@ -236,6 +238,10 @@ bool VELM_RD_Update::DownloadRelease(const std::string& name, const std::string&
         Fail(kDownloadFailed);
         return false;
     }
+    if (!CheckSignature(name, archivePath)) {
+        (void)::unlink(archivePath.c_str());
+        return false;
+    }
     const auto members = velm::update::CheckRelease(archivePath);
     if (!members) {
         Logger::log(ERROR, "RD update patch refused: " + members.error().message());
@@ -247,6 +253,31 @@ bool VELM_RD_Update::DownloadRelease(const std::string& name, const std::string&
         if (m.leftOut)
             Logger::log(WARNING, "RD update patch: " + velm::update::Printable(m.name) +
                                      " belongs to this installation and is left as it is.");
+    return true;
+}
+
+bool VELM_RD_Update::CheckSignature(const std::string& name, const std::string& archivePath) {
+    const std::string signature =
+        http_->GetDataFromServer(velm::net::ServerUrl(velm::net::kRdUpdateDownloadPath) + name + ".sig");
+    switch (velm::update::SignaturePolicy(!signature.empty(), signatureRequired_.load())) {
+        case velm::update::SignatureStep::Unsigned:
+            Logger::log(INFO, "RD update patch is not signed; signatures are not required.");
+            return true;
+        case velm::update::SignatureStep::Refuse:
+            Logger::log(ERROR, "RD update patch refused: the server publishes no signature for it, and one is required.");
+            Fail("RD update patch refused: it is not signed.");
+            return false;
+        case velm::update::SignatureStep::Verify:
+            break;
+    }
+    if (const velm::Status s = velm::update::VerifyReleaseSignature(archivePath, signature,
+                                                                   velm::profile::Get().signingPublicKeyPem);
+        !s) {
+        Logger::log(ERROR, "RD update patch refused: " + s.error().message());
+        Fail("RD update patch refused: its signature does not verify.");
+        return false;
+    }
+    Logger::log(INFO, "RD update patch signature verified.");
     return true;
 }
 

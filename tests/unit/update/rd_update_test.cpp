@@ -66,6 +66,7 @@ struct Published {
     std::string major = "1", minor = "4", name = kName;
     std::string archive;               // bytes served for the name
     std::string checksum;              // "" = SHA-256 of archive
+    std::string signature;             // "" = no <name>.sig
     bool crlf = false, blanks = false, serveArchive = true;
     std::vector<std::string> leaveOut;
 
@@ -136,6 +137,7 @@ protected:
     void Publish(const Published& p) {
         Publish(kServerFile, p.ServerFile());
         if (p.serveArchive) Publish(kDownloads + p.name, p.archive);
+        if (!p.signature.empty()) Publish(kDownloads + p.name + ".sig", p.signature);
     }
 
     // Runs the update with a tool connected; returns the notifications it got.
@@ -319,6 +321,52 @@ TEST_F(RdUpdateTest, RefusedAndFailedReleasesLeaveTheInstallationAsItWas) {
         EXPECT_FALSE(Exists("/tmp/velm-update-evil")) << r.what;
         EXPECT_FALSE(Exists("/tmp/evil")) << r.what;
         EXPECT_FALSE(update_->UpdateRunning()) << r.what;
+        TearDown();
+    }
+}
+
+TEST_F(RdUpdateTest, SignedUnsignedAndWronglySignedReleases) {
+    const std::string archive = updatetest::MakeArchive(kRelease);
+    const std::string maker = updatetest::SignRelease(archive);
+    ASSERT_FALSE(maker.empty());
+    const std::string other = updatetest::SignRelease(archive, false);
+    ASSERT_FALSE(other.empty());
+    const Notices installed = {kChecking, kDownloading, kBackingUp, kExtracting, kRestarting};
+    const Notices badSignature = {kChecking, kDownloading, "ERR:RD update patch refused: its signature does not verify."};
+    const Notices unsigned_ = {kChecking, kDownloading, "ERR:RD update patch refused: it is not signed."};
+    struct Row {
+        const char* what;
+        std::string signature;
+        bool required;
+        Notices notices;
+    };
+    const std::vector<Row> rows = {
+        {"maker's signature", maker, false, installed},
+        {"maker's signature, signatures required", maker, true, installed},
+        {"unsigned, signatures optional", "", false, installed},
+        {"unsigned, signatures required", "", true, unsigned_},
+        {"signature by another key", other, false, badSignature},
+        {"maker's signature of other bytes", updatetest::SignRelease(archive + "x"), false, badSignature},
+        {"not a signature", "this is not a signature\n", false, badSignature},
+    };
+    for (const Row& r : rows) {
+        SetUp();
+        WriteFile(install_ + "/velm_client.txt", kInstalledRecord);
+        update_->SetSignatureRequired(r.required);
+        Published p;
+        p.archive = archive;
+        p.signature = r.signature;
+        Publish(p);
+        const auto before = Installed();
+        EXPECT_EQ(Run(), r.notices) << r.what;
+        const bool applied = r.notices == installed;
+        EXPECT_EQ(ReadFile(install_ + "/velm_rd_service"), applied ? "new binary" : "old binary") << r.what;
+        const auto record = velm::update::ParseKeyFile(ReadFile(install_ + "/velm_client.txt"), velm::update::kClientKeys);
+        EXPECT_EQ(record.at("MINOR_VER"), applied ? "4" : "3") << r.what;
+        if (!applied) {
+            EXPECT_EQ(Installed(), before) << r.what << ": nothing changes, the download included";
+            EXPECT_FALSE(Exists(install_ + "/velmforce.lck")) << r.what;
+        }
         TearDown();
     }
 }

@@ -226,6 +226,13 @@ TEST(Checksum, DigestChosenByTheLengthOfTheHex) {
     EXPECT_FALSE(ChecksumMatches(std::string(56, 'a'), std::string(56, 'a'))) << "no digest of that length";
 }
 
+TEST(Signature, VerifiedWhenPublishedRequiredOnlyWhenProvisioned) {
+    EXPECT_EQ(SignaturePolicy(true, false), SignatureStep::Verify);
+    EXPECT_EQ(SignaturePolicy(true, true), SignatureStep::Verify);
+    EXPECT_EQ(SignaturePolicy(false, false), SignatureStep::Unsigned);
+    EXPECT_EQ(SignaturePolicy(false, true), SignatureStep::Refuse);
+}
+
 TEST(Journal, ReadsBackWhatIsWritten) {
     Journal j;
     j.files = {"velm_rd_service", "bin/tool", "a b.txt"};
