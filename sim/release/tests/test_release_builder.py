@@ -101,6 +101,14 @@ class ReleaseBuilder(unittest.TestCase):
             text = f.read().decode()
         self.assertIn("CHECKSUM:%s\r\n" % hashlib.sha256(data).hexdigest(), text)
         self.assertIn("FILESIZE:%d\r\n" % len(data), text)
+        with open(os.path.join(out, "velm_rd_service_3.7.tar.gz.sig")) as f:
+            self.assertEqual(f.read(), sign(data))
+        unsigned = os.path.join(self.dir, "unsigned")
+        r = subprocess.run([sys.executable, "-m", "sim.release", "--build-dir", self.build, "--version", "3.8",
+                            "--out", unsigned, "--unsigned"], env=env, cwd=SOURCE, capture_output=True, text=True,
+                           timeout=60)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(sorted(os.listdir(unsigned)), ["velm_rd_service_3.8.tar.gz", "velm_server.txt"])
         bad = subprocess.run([sys.executable, "-m", "sim.release", "--build-dir", self.build, "--version", "3",
                               "--out", out], env=env, cwd=SOURCE, capture_output=True, text=True, timeout=60)
         self.assertEqual(bad.returncode, 2)
