@@ -256,6 +256,12 @@ Expected<std::vector<std::string>> ListDirectory(const std::string& dir) {
 Status CreateBackup(const std::string& installDir, const std::string& backupPath) {
     if (installDir.size() < 2 || installDir[0] != '/')
         return Error(Errc::unsafe, "backup of a directory that is not absolute: " + installDir);
+    // What a cut during an earlier backup left goes first.
+    if (Expected<std::vector<std::string>> before = ListDirectory(installDir)) {
+        for (const std::string& name : *before)
+            if (IsPendingBackupName(name) && ::unlink((installDir + "/" + name).c_str()) == 0)
+                Logger::log(INFO, "Removed the unfinished backup " + installDir + "/" + name);
+    }
     // Readable by root only: the backup holds the configuration store and the logs.
     auto pending = PendingFile::CreateBeside(backupPath, 0600);
     if (!pending) return pending.error().WithContext("backup");

@@ -131,6 +131,11 @@ bool IsBackupFileName(const std::string& name) {
                        [](char c) { return c >= '0' && c <= '9'; });
 }
 
+bool IsPendingBackupName(const std::string& name) {
+    return name.size() > 1 + kTempSuffix && name[0] == '.' && name[name.size() - kTempSuffix] == '.' &&
+           IsBackupFileName(name.substr(1, name.size() - 1 - kTempSuffix));
+}
+
 std::vector<std::string> BackupsToRemove(const std::vector<std::string>& names, size_t keep) {
     std::vector<std::string> backups;
     for (const std::string& n : names)

@@ -61,6 +61,8 @@ bool IsReleaseArchiveName(const std::string& name);
 // "VELM_L1_RD_Service_" + stamp + ".tar.gz", and whether a name has that form (14 digits).
 std::string BackupFileName(const std::string& stamp);
 bool IsBackupFileName(const std::string& name);
+// A backup's temporary file (".<backup name>.XXXXXX"), which a cut during the backup leaves.
+bool IsPendingBackupName(const std::string& name);
 // The backups among `names` to delete so that the newest `keep` remain (the stamp orders them).
 std::vector<std::string> BackupsToRemove(const std::vector<std::string>& names, size_t keep);
 // The entries of the installation directory that a backup leaves out: nohup.out, archives

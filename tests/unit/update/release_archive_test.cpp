@@ -244,6 +244,7 @@ TEST_F(ReleaseArchiveTest, BackupLeavesArchivesOutAndKeepsTheNewestTwo) {
     WriteFile(install + "/nohup.out", "console");
     WriteFile(install + "/velm_rd_service_1.4.tar.gz", "release");
     WriteFile(install + "/.velm_rd_service_1.5.tar.gz.AbCdEf", "partial download");
+    WriteFile(install + "/.VELM_L1_RD_Service_20251231000000.tar.gz.XyZ123", "backup cut short");
     WriteFile(install + "/release.tar", "another release");
     for (const char* old : {"VELM_L1_RD_Service_20250101000000.tar.gz", "VELM_L1_RD_Service_20250102000000.tar.gz",
                             "VELM_L1_RD_Service_20250103000000.tar.gz"})
@@ -270,7 +271,9 @@ TEST_F(ReleaseArchiveTest, BackupLeavesArchivesOutAndKeepsTheNewestTwo) {
         if (IsBackupFileName(n)) backups.push_back(n);
     EXPECT_EQ(backups, (std::vector<std::string>{"VELM_L1_RD_Service_20250103000000.tar.gz",
                                                  "VELM_L1_RD_Service_20260101000000.tar.gz"}));
+    // Neither this backup's temporary file nor one a cut left stays.
     for (const std::string& n : after) EXPECT_NE(n.rfind(".VELM_L1_RD_Service_", 0), 0u) << "temporary file left: " << n;
+    EXPECT_TRUE(Exists(install + "/.velm_rd_service_1.5.tar.gz.AbCdEf")) << "a download's is not the backup's to remove";
     struct stat st {};
     ASSERT_EQ(::stat(backup.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u) << "the backup holds the configuration store";

@@ -153,6 +153,11 @@ TEST(Backups, NamesOrderAndExclusions) {
     EXPECT_FALSE(IsBackupFileName("VELM_L1_RD_Service_2026010203040.tar.gz"));
     EXPECT_FALSE(IsBackupFileName("VELM_L1_RD_Service_2026010203040x.tar.gz"));
     EXPECT_FALSE(IsBackupFileName("VELM_L1_RD_Service_20260102030405.tar"));
+    EXPECT_TRUE(IsPendingBackupName(".VELM_L1_RD_Service_20260102030405.tar.gz.Ab12Cd"));
+    for (const char* other : {"VELM_L1_RD_Service_20260102030405.tar.gz", ".VELM_L1_RD_Service_20260102030405.tar.gz",
+                              ".VELM_L1_RD_Service_2026010203040.tar.gz.Ab12Cd", ".velm_rd_service_1.5.tar.gz.zZ9yY8",
+                              ".VELM_L1_RD_Service_20260102030405.tar.gz-Ab12Cd", ".config_data.Ab12Cd"})
+        EXPECT_FALSE(IsPendingBackupName(other)) << other;
 
     const std::vector<std::string> dir = {
         "VELM_L1_RD_Service_20260103000000.tar.gz", "velm_rd_service", "VELM_L1_RD_Service_20260101000000.tar.gz",
