@@ -54,6 +54,11 @@ def main():
     lines.append('inline constexpr const char* kAdminGroup = "%s";' % p["admin_group"])
     for kind, cap in p["download_caps"].items():
         lines.append("inline constexpr unsigned long long kDownloadCap_%s = %dull;" % (kind, int(cap)))
+    for name, value in p["archive_caps"].items():
+        camel = "".join(w.capitalize() for w in name.split("_"))
+        lines.append("inline constexpr uint64_t kArchiveCap%s = %dULL;" % (camel, int(value)))
+    lines.append("inline constexpr bool kReleaseSignatureRequired = %s;" %
+                 ("true" if p["release_signature_required"] else "false"))
     lines += ["", "}  // namespace velm::provision", ""]
     tmp = out + ".tmp"
     with open(tmp, "w") as f:

@@ -103,6 +103,40 @@ def key_block(mac_key, value, eupk_text, image_text):
             + hmac.new(mac_key, image_text, hashlib.sha256).digest())
 
 
+def list_size(zip_data, name, listed):
+    """The zip archive with member `name` listing `listed` bytes (uncompressed) in both its local
+    header and its central directory entry, whatever its data inflates to."""
+    data = bytearray(zip_data)
+    try:
+        info = zipfile.ZipFile(io.BytesIO(bytes(data))).getinfo(name)
+    except KeyError:
+        raise ValueError("no member %r" % name) from None
+    # Local header: uncompressed size at offset 22; central directory entry: at offset 24.
+    local = info.header_offset
+    assert data[local:local + 4] == b"PK\x03\x04"
+    data[local + 22:local + 26] = listed.to_bytes(4, "little")
+    at = data.find(b"PK\x01\x02")
+    while at >= 0:
+        length = int.from_bytes(data[at + 28:at + 30], "little")
+        if bytes(data[at + 46:at + 46 + length]) == name.encode():
+            data[at + 24:at + 28] = listed.to_bytes(4, "little")
+            return bytes(data)
+        at = data.find(b"PK\x01\x02", at + 4)
+    raise ValueError("no central directory entry for %r" % name)
+
+
+def build_inflating_package(model="TR460U L1", version=125, listed=1000, real=64 << 20):
+    """A package whose image member lists `listed` bytes but inflates to `real` zero bytes (the
+    key file and EUPK as usual): what a broken or hostile server could send."""
+    good, meta = build_package(model=model, version=version)
+    image_name = "%s_%d.ssrec" % (PREFIXES[model], version)
+    out = io.BytesIO()
+    with zipfile.ZipFile(io.BytesIO(good)) as src, zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as z:
+        for info in src.infolist():
+            z.writestr(info.filename, b"\0" * real if info.filename == image_name else src.read(info))
+    return list_size(out.getvalue(), image_name, listed), dict(meta, inflated=image_name)
+
+
 def build_package(model="TR460U L1", version=125, from_versions=(120, 123), image_size=4096, image_type=1,
                   rule="default", tamper_image=False, bad_eupk_mac=False, key_block_bytes=None, omit=(),
                   extra_entries=(), links=(), image=None, record_type=3):

@@ -3,7 +3,8 @@ that announces it:
 
     /usr/bin/python3 -m sim.release --build-dir build --version 1.4 --out DIR
 
-DIR then holds the archive (velm_rd_service_1.4.tar.gz) and velm_server.txt; publish both
+DIR then holds the archive (velm_rd_service_1.4.tar.gz), its signature by the maker
+(velm_rd_service_1.4.tar.gz.sig, left out with --unsigned) and velm_server.txt; publish them
 under /download/updates/linux/ on the management server.
 """
 import argparse
@@ -11,7 +12,7 @@ import os
 import re
 import sys
 
-from .builder import build_release
+from .builder import build_release, sign
 
 
 def main(argv=None):
@@ -21,6 +22,7 @@ def main(argv=None):
     ap.add_argument("--version", required=True, help="MAJOR.MINOR")
     ap.add_argument("--out", required=True, help="directory for the archive and velm_server.txt")
     ap.add_argument("--crlf", action="store_true", help="CR LF line ends in velm_server.txt")
+    ap.add_argument("--unsigned", action="store_true", help="no <archive>.sig")
     args = ap.parse_args(argv)
     m = re.fullmatch(r"(\d+)\.(\d+)", args.version)
     if not m:
@@ -29,6 +31,9 @@ def main(argv=None):
     os.makedirs(args.out, exist_ok=True)
     with open(os.path.join(args.out, release.name), "wb") as f:
         f.write(release.data)
+    if not args.unsigned:
+        with open(os.path.join(args.out, release.name + ".sig"), "w") as f:
+            f.write(sign(release.data))
     with open(os.path.join(args.out, "velm_server.txt"), "w", newline="") as f:
         f.write(release.server_file(crlf=args.crlf))
     print("%s %d bytes sha256 %s" % (release.name, len(release.data), release.sha256))

@@ -13,12 +13,22 @@ installation directory (the service unpacks it there), plus the key file that an
 the local TLS material of install/ and a manifest (`release.txt`) naming the version and the
 SHA-256 of every file. `make_archive` makes an archive of arbitrary entries, hostile ones
 included, for tests of the service's checks.
+
+The maker signs a release: `sign` gives the text of `<FILENAME>.sig`, the Base64 of an RSA
+PKCS#1 v1.5 signature over the SHA-256 of the whole archive, made with the maker's signing
+key (sim/keys/maker_signing_test.key, whose public half the dev profile is provisioned with).
+`wrong_signature` gives one made with another key.
 """
+import base64
+import functools
 import hashlib
 import io
 import os
 import tarfile
 import time
+
+from cryptography.hazmat.primitives import hashes, serialization
+from cryptography.hazmat.primitives.asymmetric import padding, rsa
 
 SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
@@ -35,8 +45,33 @@ INSTALL_FILES = [
 ]
 
 
+SIGNING_KEY = os.path.join(SOURCE_DIR, "sim", "keys", "maker_signing_test.key")
+
+
 def sha256_hex(data):
     return hashlib.sha256(data).hexdigest()
+
+
+@functools.lru_cache(maxsize=None)
+def _signing_key(path):
+    with open(path, "rb") as f:
+        return serialization.load_pem_private_key(f.read(), password=None)
+
+
+@functools.lru_cache(maxsize=None)
+def _other_key():
+    return rsa.generate_private_key(public_exponent=65537, key_size=2048)
+
+
+def sign(data, key_path=SIGNING_KEY):
+    """The text of <FILENAME>.sig for archive bytes `data`."""
+    signature = _signing_key(key_path).sign(data, padding.PKCS1v15(), hashes.SHA256())
+    return base64.b64encode(signature).decode() + "\n"
+
+
+def wrong_signature(data):
+    """A well-formed signature of `data` by a key that is not the maker's."""
+    return base64.b64encode(_other_key().sign(data, padding.PKCS1v15(), hashes.SHA256())).decode() + "\n"
 
 
 def make_archive(entries, compress=True, mtime=None):

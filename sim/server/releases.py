@@ -5,6 +5,7 @@ publication goes wrong.
 
     shelf = ReleaseShelf(twin)          # registers the endpoints on a ServerTwin
     shelf.publish(release)              # a sim.release.Release (or publish_bytes)
+    shelf.publish(release, signature="signed")   # also <FILENAME>.sig, see SIGNATURES
     shelf.set_scenario("crlf")          # see SCENARIOS
     shelf.delay_archive(8)              # the archive answers only after 8 s
     shelf.hold_archive()                # downloads of the archive wait ...
@@ -14,7 +15,7 @@ Without a published release the key file answers 404.
 """
 import threading
 
-from sim.release.builder import server_file, sha256_hex
+from sim.release.builder import server_file, sha256_hex, sign, wrong_signature
 
 from .twin import Response
 
@@ -35,6 +36,14 @@ SCENARIOS = {
 }
 
 
+SIGNATURES = {
+    "none": "no <FILENAME>.sig (GET answers 404)",
+    "signed": "<FILENAME>.sig is the maker's signature of the archive",
+    "wrong": "<FILENAME>.sig is a well-formed signature by another key",
+    "garbage": "<FILENAME>.sig is not a signature at all",
+}
+
+
 def _corrupt(data):
     """The archive with its compressed middle damaged and its tail cut off."""
     damaged = bytearray(data[: max(32, len(data) * 2 // 3)])
@@ -51,6 +60,7 @@ class ReleaseShelf:
         self._name = None
         self._data = None
         self._scenario = "normal"
+        self._signature = "none"
         self._open = threading.Event()
         self._open.set()
         self.archive_requested = threading.Event()
@@ -58,17 +68,22 @@ class ReleaseShelf:
 
     # ---- control ------------------------------------------------------------------------------
 
-    def publish(self, release, scenario="normal"):
+    def publish(self, release, scenario="normal", signature="none"):
         """Publishes a sim.release.Release."""
-        self.publish_bytes(release.major, release.minor, release.name, release.data, scenario)
+        self.publish_bytes(release.major, release.minor, release.name, release.data, scenario, signature)
 
-    def publish_bytes(self, major, minor, name, data, scenario="normal"):
-        """Publishes `data` as archive `name` with version major.minor."""
+    def publish_bytes(self, major, minor, name, data, scenario="normal", signature="none"):
+        """Publishes `data` as archive `name` with version major.minor, and its signature as
+        SIGNATURES says."""
+        if signature not in SIGNATURES:
+            raise ValueError("unknown signature %r; known: %s" % (signature, ", ".join(SIGNATURES)))
         with self._lock:
             old = self._name
             self._major, self._minor, self._name, self._data = major, minor, name, bytes(data)
+            self._signature = signature
         if old != name:
             self.twin.register_get(DOWNLOAD_PATH + name, self._serve_archive_named(name))
+            self.twin.register_get(DOWNLOAD_PATH + name + ".sig", self._serve_signature_named(name))
         self.set_scenario(scenario)
 
     def set_scenario(self, scenario):
@@ -109,7 +124,20 @@ class ReleaseShelf:
         with self._lock:
             return self._server_file()
 
+    def signature_text(self):
+        """The text of <FILENAME>.sig as served, or None when none is published."""
+        with self._lock:
+            return self._signature_text()
+
     # ---- handlers -----------------------------------------------------------------------------
+
+    def _signature_text(self):
+        if self._signature == "none":
+            return None
+        if self._signature == "garbage":
+            return "this is not a signature\n"
+        data = self._archive_bytes()
+        return sign(data) if self._signature == "signed" else wrong_signature(data)
 
     def _archive_bytes(self):
         return _corrupt(self._data) if self._scenario == "corrupt_archive" else self._data
@@ -138,4 +166,13 @@ class ReleaseShelf:
                     return Response(404, "<html><body>Not Found</body></html>", "text/html")
                 data = self._archive_bytes()
             return Response(200, data, "application/gzip")
+        return serve
+
+    def _serve_signature_named(self, name):
+        def serve(twin, record):
+            with self._lock:
+                text = self._signature_text() if self._name == name else None
+            if text is None:
+                return Response(404, "<html><body>Not Found</body></html>", "text/html")
+            return Response(200, text, "text/plain")
         return serve

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <exception>
 #include <thread>
+#include <unistd.h>
 
 #include "device/DeviceDiscovery.h"
 #include "device/Device_Comm_Mgmt.h"
@@ -205,9 +206,26 @@ Status VELM_FW_Upgrade::ValidatePackage(const ScannedFiles& files, std::array<ui
     return {};
 }
 
+Status VELM_FW_Upgrade::CheckStagedPackage(const std::string& stagingDir, const std::vector<std::string>& names) {
+    const fw::PackageFiles files = fw::ClassifyPackageFiles(names, Model());
+    if (files.keyFile.empty() || files.eupkFile.empty() || files.imageFile.empty())
+        return Error(Errc::not_found, std::string("the package lacks the key, EUPK or image file of the ") + Model().name);
+    std::vector<uint8_t> keyBytes(kKeyFileBuffer);
+    const int k = utils->ConvertFromBase64(fw::UpToNul(utils->ReadDataFromFile(stagingDir + "/" + files.keyFile)),
+                                           keyBytes.data(), keyBytes.size());
+    if (k <= 0) return Error(Errc::malformed, "the key file is not Base64");
+    auto key = fw::ParseKeyBlock(keyBytes.data(), static_cast<std::size_t>(k));
+    if (!key) return key.error();
+    return fw::CheckPackageMacs(*key, fw::UpToNul(utils->ReadDataFromFile(stagingDir + "/" + files.eupkFile)),
+                                fw::UpToNul(utils->ReadDataFromFile(stagingDir + "/" + files.imageFile)));
+}
+
 bool VELM_FW_Upgrade::ExtractDownloadedFirmwareFiles() {
     const std::string archive = device->firmwarePackagePath;
-    auto unpacked = fw::UnpackPackage(archive, FirmwareDir());
+    auto unpacked = fw::UnpackPackage(archive, FirmwareDir(), Model(),
+                                      [this](const std::string& staging, const std::vector<std::string>& names) {
+                                          return CheckStagedPackage(staging, names);
+                                      });
     if (unpacked) {
         Logger::log(INFO, std::string(kProcedure) + ": unpacked " + std::to_string(unpacked->size()) + " files from " +
                               velm::BaseName(archive));
@@ -215,7 +233,8 @@ bool VELM_FW_Upgrade::ExtractDownloadedFirmwareFiles() {
     }
     Logger::log(ERROR, std::string(kProcedure) + ": unpack: " + unpacked.error().message());
     Notify("Firmware package refused: " + unpacked.error().message());
-    RemoveModelFiles();
+    // The firmware directory keeps what it held; only the refused download goes.
+    if (!archive.empty()) (void)::unlink(archive.c_str());
     ClearUpgradeState(Clear::All);
     return false;
 }

@@ -142,6 +142,8 @@ private:
     std::string FirmwareDir() const;
     const velm::firmware::ModelInfo& Model() const;
     std::string VersionRecordPath() const;
+    // The package as unpacked in the staging directory: the model's three files, their HMACs.
+    velm::Status CheckStagedPackage(const std::string& stagingDir, const std::vector<std::string>& names);
     // The model's key, EUPK and image files in the firmware directory.
     velm::Status ScanPackageFiles(ScannedFiles& out);
     velm::Status RefreshVersionRecord(const ScannedFiles& files);

@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 
+#include "net/ArchiveReader.h"
 #include "net/CaTrust.h"
 #include "service/AtomicFile.h"
 #include "service/Logger.h"
@@ -80,29 +81,6 @@ ProxySettings ResolveProxy(const std::function<std::string(const std::string&)>&
         p.password = pwd;
     }
     return p;
-}
-
-std::vector<std::string> IntegrityTestCommand(const std::string& path) {
-    struct Rule {
-        const char* lower;
-        const char* upper;
-        std::vector<std::string> prefix;
-    };
-    static const Rule kRules[] = {
-        {".tar.xz", ".TAR.XZ", {"/usr/bin/xz", "-t", "--"}},
-        {".tar.gz", ".TAR.GZ", {"/usr/bin/gzip", "-t", "--"}},
-        {".tar", ".TAR", {"/usr/bin/tar", "-tf"}},
-        {".zip", ".ZIP", {"/usr/bin/unzip", "-t"}},
-    };
-    const std::string name = velm::BaseName(path);
-    for (const Rule& r : kRules) {
-        if (name.find(r.lower) == std::string::npos && name.find(r.upper) == std::string::npos) continue;
-        std::vector<std::string> argv = r.prefix;
-        // A relative operand never starts with "-": the tools must not read it as an option.
-        argv.push_back(!path.empty() && path[0] != '/' ? "./" + path : path);
-        return argv;
-    }
-    return {};
 }
 
 bool IsSafeFileName(const std::string& name) {
@@ -489,6 +467,17 @@ void VELM_HTTP_Helper::ReportSpoofAttempt(const std::string& serialNumber) {
     (void)SendRequestToServer(velm::net::ServerUrl(velm::net::kDeviceDataPath), "deviceSuspectReport", body);
 }
 
+namespace {
+
+// What a downloaded archive may expand to while it is tested: the unpacked cap of its kind,
+// with room for a tar's headers and padding.
+std::uint64_t ExpandedCapOf(velm::net::AnswerKind kind) {
+    if (kind == velm::net::AnswerKind::FirmwarePackage) return velm::provision::kArchiveCapFirmwarePackageBytes;
+    return velm::provision::kArchiveCapReleaseTotalBytes + velm::provision::kArchiveCapReleaseEntries * 1024;
+}
+
+}  // namespace
+
 bool VELM_HTTP_Helper::DownloadFileFromServer(const std::string& url, const std::string& localPath,
                                               velm::net::AnswerKind kind) {
     try {
@@ -535,15 +524,16 @@ bool VELM_HTTP_Helper::DownloadFileFromServer(const std::string& url, const std:
             return false;
         }
 
-        std::vector<std::string> argv = velm::net::IntegrityTestCommand(localPath);
-        if (!argv.empty()) {
-            argv.back() = out->path();  // the test runs on the file as downloaded
-            const int status = velm::net::RunProgram(argv, static_cast<int>(limits_.integrityTestMs));
-            if (status != 0) {
-                std::string command;
-                for (size_t i = 0; i < argv.size(); ++i) command += (i ? " " : "") + argv[i];
-                Logger::log(ERROR, "File integrity check failed. Error Code: " + std::to_string(status) + "\r\n" +
-                                       command);
+        const velm::archive::TestKind testKind = velm::archive::TestKindFor(localPath);
+        if (testKind != velm::archive::TestKind::None) {
+            // The test runs on the file as downloaded.
+            if (const velm::Status tested =
+                    velm::archive::TestArchive(out->path(), testKind, ExpandedCapOf(kind));
+                !tested) {
+                Logger::log(ERROR, "File integrity check failed. Error Code: " +
+                                       std::to_string(tested.error().code().value()) + "\r\n" +
+                                       velm::archive::TestKindName(testKind) + " of " + localPath + ": " +
+                                       tested.error().message());
                 return false;
             }
             Logger::log(INFO, "RD Update patch file integrity check success.");

@@ -28,12 +28,6 @@ struct ProxySettings {
 // reader(key) returns the stored text of a key ("" when missing).
 ProxySettings ResolveProxy(const std::function<std::string(const std::string&)>& reader);
 
-// The integrity test for a downloaded file, chosen by the markers in its file name (the last
-// path component): ".tar.xz", ".tar.gz", ".tar", ".zip", each in all-lower or all-upper case,
-// first match wins. Returns the argument vector with `path` as the file operand, or an empty
-// vector when the file is not tested.
-std::vector<std::string> IntegrityTestCommand(const std::string& path);
-
 // A file name that may be used as a local file name: non-empty, at most 255 bytes, no "/",
 // not "." or "..", no "..", no leading "-", no control characters (bytes < 0x20 and 0x7f).
 bool IsSafeFileName(const std::string& name);
@@ -137,9 +131,10 @@ public:
     // Reports a spoof detected by the scanner; the answer is not used.
     void ReportSpoofAttempt(const std::string& serialNumber);
     // Fetches url into localPath: written to a temporary file beside it and renamed into place
-    // only after the transfer (HTTP status below 400) and the integrity test succeeded. False on
-    // any failure; localPath is then left as it was. The download is capped at the cap of its
-    // kind (a release archive unless told otherwise) and needs the free space for its announced
+    // only after the transfer (HTTP status below 400) and the integrity test succeeded (an
+    // archive read through in-process, chosen by velm::archive::TestKindFor). False on any
+    // failure; localPath is then left as it was. The download is capped at the cap of its kind
+    // (a release archive unless told otherwise) and needs the free space for its announced
     // length, or for its cap when the server announces none.
     bool DownloadFileFromServer(const std::string& url, const std::string& localPath,
                                 velm::net::AnswerKind kind = velm::net::AnswerKind::ReleaseArchive);

@@ -31,6 +31,7 @@
 #include "service/SupportTool.h"
 #include "service/TimeSync.h"
 #include "service/VELM_Utils.h"
+#include "update/ReleaseArchive.h"
 #include "update/VELM_RD_Update.h"
 #include "velm_provision.h"
 
@@ -178,6 +179,11 @@ int main() {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     sem_init(&stopSignal, 0, 0);
     try {
+        // 0. A release installation that a cut interrupted is finished (or, cut before it
+        //    changed anything, discarded) before anything else reads the installation.
+        const velm::Expected<velm::update::Recovery> recovered = velm::update::FinishInterruptedInstall(
+            velm::profile::Get().installDir, velm::profile::InstallPath("velm_client.txt"));
+
         // 1. Signals; a write to a vanished peer returns an error instead of ending the process.
         struct sigaction sa;
         std::memset(&sa, 0, sizeof sa);
@@ -203,6 +209,13 @@ int main() {
         PrintLine(std::string("RD SERVICE VERSION: ") + kServiceVersion + " For TR460U L1 and BRX500 devices.");
         Logger::log(INFO, std::string("Starting RD Service (Version: ") + kServiceVersion +
                               ") For TR460U L1 and BRX500 devices.");
+
+        if (!recovered)
+            Logger::log(ERROR, "Interrupted RD Service update: " + recovered.error().message());
+        else if (*recovered == velm::update::Recovery::Finished)
+            Logger::log(INFO, "Finished the RD Service update that was interrupted.");
+        else if (*recovered == velm::update::Recovery::Discarded)
+            Logger::log(INFO, "Discarded the RD Service update that was interrupted before it changed anything.");
 
         // The exchanges start-up waits for are bounded to a few seconds each, so a server that
         // does not answer never holds up the service.

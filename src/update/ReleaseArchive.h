@@ -1,37 +1,42 @@
 #pragma once
-// The file work of the self-update: the digest of a downloaded archive, its entries, the
-// unpack into the installation directory, the backup of the installation and the restart
-// marker. tar runs with an argument vector (no shell), a clean environment and a time limit.
+// The file work of the self-update: the digest of a downloaded archive, its check, the backup
+// of the installation, the installation of a release as a transaction, its completion after a
+// cut, and the restart marker. Archives are read and written in-process (net/ArchiveReader).
+//
+// A release is installed the way a package manager unpacks to new names and renames at the
+// end: it is unpacked into a staging directory inside the installation directory (same
+// filesystem) and checked whole there; a journal listing the renames and the new record is
+// written and synced; each file is renamed into place; the directories are synced; the record
+// is written; the journal goes. A cut before the journal leaves a staging directory without a
+// journal, which the next start discards (the installation is wholly old); a cut after it
+// leaves a journal, which the next start finishes (wholly new), the record included.
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "net/ArchiveReader.h"
 #include "service/Result.h"
 #include "update/UpdateRules.h"
 
 namespace velm::update {
 
-// Time limits of the archiver, milliseconds.
-constexpr int kListTimeoutMs = 5 * 60 * 1000;
-constexpr int kUnpackTimeoutMs = 15 * 60 * 1000;
-constexpr int kBackupTimeoutMs = 15 * 60 * 1000;
-// Largest archive listing read (a bound on the number of entries).
-constexpr size_t kMaxListingBytes = 16u << 20;
 // Backups kept in the installation directory.
 constexpr size_t kBackupsKept = 2;
 
-// SHA-256 of a file, lower-case hex.
-Expected<std::string> Sha256OfFile(const std::string& path);
+// The digest of a file, lower-case hex.
+Expected<std::string> DigestOfFile(const std::string& path, DigestKind kind);
 
-// The entries of a tar archive (compressed or not), as the archiver lists them.
-Expected<std::vector<ArchiveEntry>> ListArchive(const std::string& archive);
+// Checks signatureBase64 (Base64 of an RSA PKCS#1 v1.5 signature over the SHA-256 of the whole
+// archive file) against the public key. Errc::verification when it does not verify.
+Status VerifyReleaseSignature(const std::string& archive, const std::string& signatureBase64,
+                              const std::string& publicKeyPem);
 
-// Lists the archive and refuses it unless every entry stays inside the directory.
-Status CheckArchive(const std::string& archive);
+// The rules a release is read by: files and directories, the provisioned caps, and the
+// installation's own state (IsInstallationState) left out.
+velm::archive::Rules ReleaseRules();
 
-// Unpacks the archive into dir, leaving the installation's own state alone (entries that
-// InstallationStateNames covers are skipped). Files get the service's owner; existing
-// directories keep their own owner and mode. A failure of the archiver is an error.
-Status UnpackArchive(const std::string& archive, const std::string& dir);
+// Judges the whole listing of a release archive (nothing is written).
+Expected<std::vector<velm::archive::Member>> CheckRelease(const std::string& archive);
 
 // Writes a gzip-compressed tar archive of installDir (members named by its path without the
 // leading "/") to backupPath, leaving out the entries BackupExclusions names. The archive
@@ -41,6 +46,26 @@ Status CreateBackup(const std::string& installDir, const std::string& backupPath
 
 // The names in a directory (not "." and "..").
 Expected<std::vector<std::string>> ListDirectory(const std::string& dir);
+
+// Where installRelease stops when a test simulates a cut: after it returns true for a step
+// ("staged", "journal", "renamed <name>", "synced", "recorded"), the installation is left just
+// as a cut there would leave it.
+using CutPoint = std::function<bool(const std::string& step)>;
+
+// Installs the release archive into installDir (see the top of this file); recordPath gets
+// recordText once every file is in place. Nothing in installDir changes unless the whole
+// release passed its checks.
+Status InstallRelease(const std::string& archive, const std::string& installDir, const std::string& recordPath,
+                      const std::string& recordText, const CutPoint& cut = nullptr);
+
+// What the start-up found of an interrupted installation.
+enum class Recovery {
+    Nothing,    // no journal, no staging directory
+    Finished,   // a journal: its renames and record completed
+    Discarded,  // a staging directory without a journal: removed
+};
+// Runs at start-up before anything else.
+Expected<Recovery> FinishInterruptedInstall(const std::string& installDir, const std::string& recordPath);
 
 // The marker that has the supervising component restart the service: "11100", no line end,
 // in the installation directory's velmforce.lck.

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <climits>
 
+#include "net/ArchiveReader.h"
 #include "net/VELM_HTTP_Helper.h"
 #include "service/VELM_Utils.h"
 
@@ -24,67 +25,6 @@ bool IsArchiveName(const std::string& name) {
     for (const char* s : {".tar", ".tar.gz", ".tar.xz", ".tgz", ".TAR", ".TAR.GZ", ".TAR.XZ", ".TGZ"})
         if (EndsWith(name, s)) return true;
     return false;
-}
-
-std::vector<std::string> Components(const std::string& path) {
-    std::vector<std::string> out;
-    size_t start = 0;
-    while (start <= path.size()) {
-        const size_t slash = path.find('/', start);
-        const size_t end = slash == std::string::npos ? path.size() : slash;
-        if (end > start) out.push_back(path.substr(start, end - start));
-        if (slash == std::string::npos) break;
-        start = slash + 1;
-    }
-    return out;
-}
-
-bool HasDotDot(const std::string& path) {
-    for (const std::string& c : Components(path))
-        if (c == "..") return true;
-    return false;
-}
-
-// Reads a C-quoted string starting at text[pos] == '"'; pos ends after the closing quote.
-bool ReadQuoted(const std::string& text, size_t& pos, std::string& out) {
-    if (pos >= text.size() || text[pos] != '"') return false;
-    ++pos;
-    out.clear();
-    while (pos < text.size()) {
-        const char c = text[pos++];
-        if (c == '"') return true;
-        if (c != '\\') {
-            out += c;
-            continue;
-        }
-        if (pos >= text.size()) return false;
-        const char e = text[pos++];
-        switch (e) {
-            case 'a': out += '\a'; break;
-            case 'b': out += '\b'; break;
-            case 'f': out += '\f'; break;
-            case 'n': out += '\n'; break;
-            case 'r': out += '\r'; break;
-            case 't': out += '\t'; break;
-            case 'v': out += '\v'; break;
-            case '\\': out += '\\'; break;
-            case '"': out += '"'; break;
-            case '?': out += '?'; break;
-            default: {
-                if (e < '0' || e > '7') return false;
-                int value = e - '0';
-                for (int i = 0; i < 2 && pos < text.size() && text[pos] >= '0' && text[pos] <= '7'; ++i)
-                    value = value * 8 + (text[pos++] - '0');
-                if (value > 0xff) return false;
-                out += static_cast<char>(value);
-            }
-        }
-    }
-    return false;
-}
-
-Error Unsafe(const std::string& what, const ArchiveEntry& entry) {
-    return Error(Errc::unsafe, what + ": \"" + Printable(entry.name) + "\"");
 }
 
 }  // namespace
@@ -191,6 +131,11 @@ bool IsBackupFileName(const std::string& name) {
                        [](char c) { return c >= '0' && c <= '9'; });
 }
 
+bool IsPendingBackupName(const std::string& name) {
+    return name.size() > 1 + kTempSuffix && name[0] == '.' && name[name.size() - kTempSuffix] == '.' &&
+           IsBackupFileName(name.substr(1, name.size() - 1 - kTempSuffix));
+}
+
 std::vector<std::string> BackupsToRemove(const std::vector<std::string>& names, size_t keep) {
     std::vector<std::string> backups;
     for (const std::string& n : names)
@@ -206,85 +151,79 @@ std::vector<std::string> BackupExclusions(const std::vector<std::string>& names)
     for (const std::string& n : names) {
         const bool pending = n.size() > 1 + kTempSuffix && n[0] == '.' && n[n.size() - kTempSuffix] == '.' &&
                              IsArchiveName(n.substr(1, n.size() - 1 - kTempSuffix));
-        if (n == "nohup.out" || IsArchiveName(n) || pending) out.push_back(n);
+        if (n == "nohup.out" || IsArchiveName(n) || pending || n == kStagingDirName || n == kJournalName)
+            out.push_back(n);
     }
     return out;
 }
 
-bool ChecksumMatches(const std::string& published, const std::string& digestHex) {
+Expected<DigestKind> DigestForChecksum(const std::string& published) {
     const std::string p = velm::Trimmed(published);
-    if (p.size() != 64 || digestHex.size() != 64) return false;
+    for (unsigned char c : p)
+        if (!std::isxdigit(c)) return Error(Errc::malformed, "the published checksum is not hexadecimal");
+    switch (p.size()) {
+        case 32: return DigestKind::Md5;
+        case 40: return DigestKind::Sha1;
+        case 64: return DigestKind::Sha256;
+        case 128: return DigestKind::Sha512;
+        default:
+            return Error(Errc::malformed, "a published checksum of " + std::to_string(p.size()) +
+                                              " hex digits is not an MD5, SHA-1, SHA-256 or SHA-512 digest");
+    }
+}
+
+const char* DigestName(DigestKind kind) {
+    switch (kind) {
+        case DigestKind::Md5: return "MD5";
+        case DigestKind::Sha1: return "SHA-1";
+        case DigestKind::Sha256: return "SHA-256";
+        case DigestKind::Sha512: return "SHA-512";
+    }
+    return "?";
+}
+
+bool ChecksumMatches(const std::string& published, const std::string& digestHex) {
+    if (!DigestForChecksum(published)) return false;
+    const std::string p = velm::Trimmed(published);
+    if (p.size() != digestHex.size()) return false;
     for (size_t i = 0; i < p.size(); ++i) {
-        if (!std::isxdigit(static_cast<unsigned char>(p[i]))) return false;
         if (std::tolower(static_cast<unsigned char>(p[i])) != std::tolower(static_cast<unsigned char>(digestHex[i])))
             return false;
     }
     return true;
 }
 
-Expected<std::vector<ArchiveEntry>> ParseTarListing(const std::string& listing) {
-    std::vector<ArchiveEntry> entries;
-    size_t start = 0;
-    size_t lineNo = 0;
-    while (start < listing.size()) {
-        const size_t lf = listing.find('\n', start);
-        const std::string line = listing.substr(start, lf == std::string::npos ? std::string::npos : lf - start);
-        start = lf == std::string::npos ? listing.size() : lf + 1;
-        ++lineNo;
-        if (line.empty()) continue;
-        auto bad = [&](const std::string& why) {
-            return Error(Errc::malformed, "archive listing line " + std::to_string(lineNo) + ": " + why);
-        };
-        ArchiveEntry e;
-        e.type = line[0];
-        // Mode, owner, size, date and time carry no quote; the name is the first quoted text.
-        size_t pos = line.find('"');
-        if (pos == std::string::npos || pos < 11) return bad("no quoted name");
-        if (!ReadQuoted(line, pos, e.name)) return bad("bad quoting of the name");
-        const std::string rest = line.substr(pos);
-        if (!rest.empty()) {
-            size_t at;
-            if (rest.rfind(" -> \"", 0) == 0) {
-                at = 4;
-            } else if (rest.rfind(" link to \"", 0) == 0) {
-                at = 9;
-            } else {
-                return bad("unexpected text after the name");
-            }
-            if (!ReadQuoted(rest, at, e.link) || at != rest.size()) return bad("bad quoting of the link target");
-        }
-        entries.push_back(std::move(e));
-    }
-    return entries;
+SignatureStep SignaturePolicy(bool published, bool required) {
+    if (published) return SignatureStep::Verify;
+    return required ? SignatureStep::Refuse : SignatureStep::Unsigned;
 }
 
-Status CheckArchiveEntry(const ArchiveEntry& entry) {
-    if (entry.name.empty()) return Unsafe("entry without a name", entry);
-    if (entry.name[0] == '/') return Unsafe("entry with an absolute path", entry);
-    if (HasDotDot(entry.name)) return Unsafe("entry with a \"..\" component", entry);
-    switch (entry.type) {
-        case '-':
-        case 'd':
-            return {};
-        case 'l':
-            if (entry.link.empty() || entry.link[0] == '/' || HasDotDot(entry.link))
-                return Unsafe("symbolic link that leaves the installation directory", entry);
-            return {};
-        case 'h':
-            if (entry.link.empty() || entry.link[0] == '/' || HasDotDot(entry.link))
-                return Unsafe("hard link that leaves the installation directory", entry);
-            return {};
-        default:
-            return Unsafe(std::string("special file (type '") + Printable(std::string(1, entry.type)) + "')", entry);
-    }
+std::string FormatJournal(const Journal& journal) {
+    std::string out = std::string(kJournalHeader) + "\n";
+    for (const std::string& f : journal.files) out += "file " + f + "\n";
+    return out + "record\n" + journal.record;
 }
 
-Status CheckArchiveEntries(const std::vector<ArchiveEntry>& entries) {
-    if (entries.empty()) return Error(Errc::malformed, "the archive has no entries");
-    for (const ArchiveEntry& e : entries) {
-        if (Status s = CheckArchiveEntry(e); !s) return s;
+Expected<Journal> ParseJournal(const std::string& text) {
+    const std::string header = std::string(kJournalHeader) + "\n";
+    if (text.compare(0, header.size(), header) != 0) return Error(Errc::malformed, "not an update journal");
+    Journal j;
+    size_t at = header.size();
+    for (;;) {
+        const size_t lf = text.find('\n', at);
+        if (lf == std::string::npos) return Error(Errc::malformed, "the update journal has no record");
+        const std::string line = text.substr(at, lf - at);
+        at = lf + 1;
+        if (line == "record") break;
+        if (line.compare(0, 5, "file ") != 0) return Error(Errc::malformed, "update journal line \"" + Printable(line) + "\"");
+        const std::string name = line.substr(5);
+        const auto normal = velm::archive::NormaliseName(name);
+        if (!normal || *normal != name || IsInstallationState(name))
+            return Error(Errc::unsafe, "update journal names \"" + Printable(name) + "\"");
+        j.files.push_back(name);
     }
-    return {};
+    j.record = text.substr(at);
+    return j;
 }
 
 const std::vector<std::string>& InstallationStateNames() {
@@ -292,6 +231,7 @@ const std::vector<std::string>& InstallationStateNames() {
         "config_data",          "last_log_date.dat",    "velmforce.lck",      "velm_client.txt",
         "Logs",                 "Firmware",             "uidai_stage_l1.cer", "uidai_prod_l1.cer",
         "uidai_preprod_l1.cer", "localhost.cer",        "localhost_legacy.key", "velm_localhost_ca.crt",
+        kStagingDirName,        kJournalName,
     };
     return names;
 }

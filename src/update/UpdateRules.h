@@ -1,8 +1,9 @@
 #pragma once
 // The self-update's decisions and file formats, without any I/O: the key files published by
 // the server and kept by the service, the version decision, the ten-line record of an applied
-// release, the names of release and backup archives, which backups to keep, and which archive
-// entries may be unpacked into the installation directory.
+// release, the names of release and backup archives, which backups to keep, the digest of the
+// published checksum, the journal of a release being installed, and which archive entries
+// belong to the installation's own state.
 #include <map>
 #include <string>
 #include <vector>
@@ -60,39 +61,55 @@ bool IsReleaseArchiveName(const std::string& name);
 // "VELM_L1_RD_Service_" + stamp + ".tar.gz", and whether a name has that form (14 digits).
 std::string BackupFileName(const std::string& stamp);
 bool IsBackupFileName(const std::string& name);
+// A backup's temporary file (".<backup name>.XXXXXX"), which a cut during the backup leaves.
+bool IsPendingBackupName(const std::string& name);
 // The backups among `names` to delete so that the newest `keep` remain (the stamp orders them).
 std::vector<std::string> BackupsToRemove(const std::vector<std::string>& names, size_t keep);
 // The entries of the installation directory that a backup leaves out: nohup.out, archives
 // (earlier backups, downloaded releases) and the temporary files of downloads and backups.
 std::vector<std::string> BackupExclusions(const std::vector<std::string>& names);
 
-// The published checksum (SHA-256, 64 hex digits, either case, surrounding white space
-// ignored) against the digest of the downloaded file (lower-case hex).
+// The digest a published checksum is: chosen by its number of hex digits (32 MD5, 40 SHA-1,
+// 64 SHA-256, 128 SHA-512), surrounding white space ignored. Anything else is Errc::malformed.
+enum class DigestKind { Md5, Sha1, Sha256, Sha512 };
+Expected<DigestKind> DigestForChecksum(const std::string& published);
+const char* DigestName(DigestKind kind);
+
+// The published checksum (either case, surrounding white space ignored) against the digest of
+// the downloaded file (lower-case hex) of the kind DigestForChecksum chose.
 bool ChecksumMatches(const std::string& published, const std::string& digestHex);
 
-// One entry of a tar archive as the archiver lists it.
-struct ArchiveEntry {
-    char type = '?';    // '-' file, 'd' directory, 'l' symbolic link, 'h' hard link, others
-    std::string name;   // as stored
-    std::string link;   // target of a link
+// The journal of a release being installed: the files to move from the staging directory into
+// the installation directory (names relative to both) and the record of the release to write
+// once they are in place.
+//     velm-release-journal 1 LF
+//     file <name> LF          (one per file)
+//     record LF
+//     <the record, as it is to be written>
+inline constexpr const char* kJournalHeader = "velm-release-journal 1";
+struct Journal {
+    std::vector<std::string> files;
+    std::string record;
 };
+std::string FormatJournal(const Journal& journal);
+// Errc::malformed when the text is not a journal; Errc::unsafe when it names a file that is
+// not a normalised relative name or that belongs to the installation's own state.
+Expected<Journal> ParseJournal(const std::string& text);
 
-// The verbose listing of GNU tar with C-quoted names (--list --verbose --quoting-style=c
-// --numeric-owner), one entry per line. Errc::malformed with the line number when a line does
-// not have that form.
-Expected<std::vector<ArchiveEntry>> ParseTarListing(const std::string& listing);
+// What to do about the signature of a release: verify the one the server publishes; without
+// one, go on unsigned unless signatures are required, then refuse.
+enum class SignatureStep { Verify, Unsigned, Refuse };
+SignatureStep SignaturePolicy(bool published, bool required);
 
-// Whether an entry stays inside the directory it is unpacked into: a relative name without a
-// ".." component; a file, a directory, or a link whose target is relative and has no ".."
-// component (a hard link's target is an entry name). Errc::unsafe with the reason otherwise.
-Status CheckArchiveEntry(const ArchiveEntry& entry);
-// Every entry of an archive; an archive without entries is refused as well.
-Status CheckArchiveEntries(const std::vector<ArchiveEntry>& entries);
+// In the installation directory: where a release is staged, and its journal.
+inline constexpr const char* kStagingDirName = ".release-staging";
+inline constexpr const char* kJournalName = ".release-journal";
 
 // Names in the installation directory that belong to the installation, not to a release: its
 // settings and counters, UIDAI certificates, logs, firmware downloads, self-update record, log
-// date, restart marker, and its own local TLS material (made for this machine at install).
-// Unpacking a release leaves them, and whatever is below them, as they are.
+// date, restart marker, its own local TLS material (made for this machine at install), and
+// the staging directory and journal of a release being installed. Unpacking a release leaves
+// them, and whatever is below them, as they are.
 const std::vector<std::string>& InstallationStateNames();
 // Whether an archive entry would replace one of them ("./" prefixes ignored).
 bool IsInstallationState(const std::string& entryName);

@@ -14,6 +14,7 @@
 #include "service/Profile.h"
 #include "service/VELM_Utils.h"
 #include "update/ReleaseArchive.h"
+#include "velm_provision.h"
 
 using velm::update::KeyValues;
 
@@ -62,7 +63,8 @@ void RemoveStaleDownloads(const std::string& dir, const std::string& name) {
 
 }  // namespace
 
-VELM_RD_Update::VELM_RD_Update(VELM_HTTP_Helper* http, VELM_Utils* utils) : http_(http), utils_(utils) {}
+VELM_RD_Update::VELM_RD_Update(VELM_HTTP_Helper* http, VELM_Utils* utils)
+    : http_(http), utils_(utils), signatureRequired_(velm::provision::kReleaseSignatureRequired) {}
 
 VELM_RD_Update::~VELM_RD_Update() { WaitForBackgroundUpdate(); }
 
@@ -160,7 +162,7 @@ bool VELM_RD_Update::BackupExistingFiles() {
     return true;
 }
 
-bool VELM_RD_Update::MakeSuccessEntryInClient() {
+std::string VELM_RD_Update::SuccessEntryText() const {
     velm::update::SuccessEntry e;
     e.lastCheck = GetCurrentTime();
     e.major = Value(server_, "MAJOR_VER");
@@ -169,8 +171,11 @@ bool VELM_RD_Update::MakeSuccessEntryInClient() {
     e.fileName = Value(server_, "FILENAME");
     e.backupName = backupPath_.empty() ? Value(client_, "BACKUP_FNAME") : backupPath_;
     e.fileSize = Value(server_, "FILESIZE");
-    if (const velm::Status s = velm::WriteFileAtomically(ClientFilePath(), velm::update::FormatSuccessEntry(e), 0644);
-        !s) {
+    return velm::update::FormatSuccessEntry(e);
+}
+
+bool VELM_RD_Update::MakeSuccessEntryInClient() {
+    if (const velm::Status s = velm::WriteFileAtomically(ClientFilePath(), SuccessEntryText(), 0644); !s) {
         Logger::log(ERROR, "Can't write the RD update record: " + s.error().message());
         return false;
     }
@@ -210,6 +215,13 @@ bool VELM_RD_Update::CheckForRelease(VELM_HTTP_Helper* http) {
 
 bool VELM_RD_Update::DownloadRelease(const std::string& name, const std::string& archivePath) {
     const std::string dir = velm::profile::Get().installDir;
+    // The published checksum says which digest it is; one that says none is refused at once.
+    const velm::Expected<velm::update::DigestKind> kind = velm::update::DigestForChecksum(Value(server_, "CHECKSUM"));
+    if (!kind) {
+        Logger::log(ERROR, "RD update check: " + kind.error().message());
+        Fail(kDownloadFailed);
+        return false;
+    }
     RemoveStaleDownloads(dir, name);
     if (http_ == nullptr ||
         !http_->DownloadFileFromServer(velm::net::ServerUrl(velm::net::kRdUpdateDownloadPath) + name, archivePath)) {
@@ -217,26 +229,55 @@ bool VELM_RD_Update::DownloadRelease(const std::string& name, const std::string&
         return false;
     }
     // Nothing is kept that does not match what the server published.
-    const velm::Expected<std::string> digest = velm::update::Sha256OfFile(archivePath);
+    const velm::Expected<std::string> digest = velm::update::DigestOfFile(archivePath, *kind);
     if (!digest || !velm::update::ChecksumMatches(Value(server_, "CHECKSUM"), *digest)) {
-        Logger::log(ERROR, digest ? "Checksum of the downloaded update file does not match the published one."
+        Logger::log(ERROR, digest ? std::string("Checksum (") + velm::update::DigestName(*kind) +
+                                        ") of the downloaded update file does not match the published one."
                                   : "Can't compute the checksum of the update file: " + digest.error().message());
         (void)::unlink(archivePath.c_str());
         Fail(kDownloadFailed);
         return false;
     }
-    const auto entries = velm::update::ListArchive(archivePath);
-    const velm::Status checked = entries ? velm::update::CheckArchiveEntries(*entries) : velm::Status(entries.error());
-    if (!checked) {
-        Logger::log(ERROR, "RD update patch refused: " + checked.error().message());
+    if (!CheckSignature(name, archivePath)) {
+        (void)::unlink(archivePath.c_str());
+        return false;
+    }
+    const auto members = velm::update::CheckRelease(archivePath);
+    if (!members) {
+        Logger::log(ERROR, "RD update patch refused: " + members.error().message());
         (void)::unlink(archivePath.c_str());
         Fail("RD update patch refused: it would write outside the installation directory or can't be read.");
         return false;
     }
-    for (const auto& e : *entries)
-        if (velm::update::IsInstallationState(e.name))
-            Logger::log(WARNING, "RD update patch: " + velm::update::Printable(e.name) +
+    for (const auto& m : *members)
+        if (m.leftOut)
+            Logger::log(WARNING, "RD update patch: " + velm::update::Printable(m.name) +
                                      " belongs to this installation and is left as it is.");
+    return true;
+}
+
+bool VELM_RD_Update::CheckSignature(const std::string& name, const std::string& archivePath) {
+    const std::string signature =
+        http_->GetDataFromServer(velm::net::ServerUrl(velm::net::kRdUpdateDownloadPath) + name + ".sig");
+    switch (velm::update::SignaturePolicy(!signature.empty(), signatureRequired_.load())) {
+        case velm::update::SignatureStep::Unsigned:
+            Logger::log(INFO, "RD update patch is not signed; signatures are not required.");
+            return true;
+        case velm::update::SignatureStep::Refuse:
+            Logger::log(ERROR, "RD update patch refused: the server publishes no signature for it, and one is required.");
+            Fail("RD update patch refused: it is not signed.");
+            return false;
+        case velm::update::SignatureStep::Verify:
+            break;
+    }
+    if (const velm::Status s = velm::update::VerifyReleaseSignature(archivePath, signature,
+                                                                   velm::profile::Get().signingPublicKeyPem);
+        !s) {
+        Logger::log(ERROR, "RD update patch refused: " + s.error().message());
+        Fail("RD update patch refused: its signature does not verify.");
+        return false;
+    }
+    Logger::log(INFO, "RD update patch signature verified.");
     return true;
 }
 
@@ -257,16 +298,16 @@ void VELM_RD_Update::ApplyRelease() {
         return;
     }
 
-    // Unpack.
+    // Unpack and record, as one transaction: staged, journalled, renamed into place, recorded.
     Progress("Extracting RD Service update patch.");
-    if (const velm::Status s = velm::update::UnpackArchive(archivePath, dir); !s) {
+    if (const velm::Status s = velm::update::InstallRelease(archivePath, dir, ClientFilePath(), SuccessEntryText());
+        !s) {
         Logger::log(ERROR, "Unpacking the update failed: " + s.error().message());
         Fail("Can't extract RD Service update patch.");
         return;
     }
 
-    // Record and restart marker.
-    if (!MakeSuccessEntryInClient()) Fail("Can't record the installed RD Service update.");
+    // Restart marker.
     Progress("Restarting RD Service after update");
     if (const velm::Status s = velm::update::WriteRestartMarker(); !s) {
         Logger::log(ERROR, "Can't write the restart marker: " + s.error().message());

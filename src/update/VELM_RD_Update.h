@@ -4,9 +4,11 @@
 // size); the client file in the installation directory records the installed one.
 //
 // An update is a sequence of named steps: check (fetch and read both files, decide), download
-// (with the archive test, the checksum and the entry check), backup, unpack, record (the
-// client file) and restart marker. Nothing in the installation changes before the archive has
-// passed every check, and a failed step leaves the record of the installed release as it was.
+// (with the archive test, the checksum, the maker's signature when the server publishes
+// "<FILENAME>.sig" or the provisioned switch requires one, and the entry check), backup, install (unpack and
+// record as one transaction, see update/ReleaseArchive.h) and restart marker. Nothing in the
+// installation changes before the archive has passed every check, and a failed step leaves
+// the record of the installed release as it was.
 //
 // One update runs at a time; a second request while one runs is refused.
 #include <atomic>
@@ -50,8 +52,13 @@ public:
     bool BackupExistingFiles();
     // Writes the ten-line record of the applied release (atomically).
     bool MakeSuccessEntryInClient();
+    // The ten-line record of the release being applied.
+    std::string SuccessEntryText() const;
     // Local time as %Y%m%d%H%M%S.
     std::string GetCurrentTime() const;
+
+    // Whether a release must come with the maker's signature (provisioned; tests change it).
+    void SetSignatureRequired(bool required) { signatureRequired_.store(required); }
 
     // The values read last; for tests, not while an update runs.
     const velm::update::KeyValues& ServerValues() const { return server_; }
@@ -63,6 +70,8 @@ private:
     // Download, backup, unpack, record, restart marker.
     void ApplyRelease();
     bool DownloadRelease(const std::string& name, const std::string& archivePath);
+    // The maker's signature of the release, when the server publishes one (or one is required).
+    bool CheckSignature(const std::string& name, const std::string& archivePath);
 
     std::string Value(const velm::update::KeyValues& values, const std::string& key) const;
 
@@ -70,6 +79,7 @@ private:
     VELM_Utils* utils_;
     // Held by the one running update; the values below belong to its holder.
     std::atomic<bool> running_{false};
+    std::atomic<bool> signatureRequired_;
     velm::update::KeyValues server_;
     velm::update::KeyValues client_;
     std::string backupPath_;

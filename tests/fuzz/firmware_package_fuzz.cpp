@@ -1,7 +1,8 @@
-// What the firmware code reads from outside: zip directories of packages, update lists, rule
-// lines and version readings. An accepted package lists only plain file names inside its
-// data; a planned download always has a safe local file name.
+// What the firmware code reads from outside: package archives, update lists, rule lines and
+// version readings. An accepted package lists only plain, unique file names within the caps;
+// a planned download always has a safe local file name.
 #include <cstdint>
+#include <set>
 #include <string>
 
 #include "core/CoreFirmwareCheck.h"
@@ -12,11 +13,17 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     namespace fw = velm::firmware;
-    auto entries = fw::ReadZipDirectory(data, size);
-    if (entries) {
-        for (const fw::ZipEntry& e : *entries) FUZZ_CHECK(e.name.size() <= size);
-        if (fw::CheckPackageEntries(*entries, fw::ArchiveLimits()))
-            for (const fw::ZipEntry& e : *entries) FUZZ_CHECK(velm::net::IsSafeFileName(e.name) && !e.isLink);
+    const fw::ArchiveLimits limits;
+    auto members = velm::archive::CheckListing(velm::archive::Source::Memory(data, size), fw::PackageRules(limits));
+    if (members) {
+        std::set<std::string> names;
+        for (const velm::archive::Member& m : *members) {
+            FUZZ_CHECK(velm::net::IsSafeFileName(m.name) && !m.directory);
+            FUZZ_CHECK(names.insert(m.name).second);
+            FUZZ_CHECK(m.listedSize <= (m.name.find(".ssrec") != std::string::npos ? limits.maxImageBytes
+                                                                                      : limits.maxSmallFileBytes));
+        }
+        FUZZ_CHECK(members->size() <= limits.maxEntries);
     }
     const std::string text(reinterpret_cast<const char*>(data), size);
     for (const velm::core::ScannerFacts& facts :

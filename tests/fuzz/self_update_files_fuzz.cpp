@@ -1,6 +1,6 @@
 // The self-update's inputs from the server and from its own files: the key files, the version
-// decision, the checksum, release names and the archiver's listing. Nothing an archive lists
-// that would leave the installation directory is ever accepted.
+// decision, the checksum, release names and the journal of a release being installed. Nothing
+// a journal names that would leave the installation directory is ever accepted.
 #include <cstdint>
 #include <string>
 
@@ -31,13 +31,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string rewritten = ReplaceKeyLine(text, "DOWNLOADING_STAT", "F");
     FUZZ_CHECK(ParseKeyFile(rewritten, {"DOWNLOADING_STAT"}).count("DOWNLOADING_STAT") == 1);
 
-    const auto listing = ParseTarListing(text);
-    if (listing && CheckArchiveEntries(*listing)) {
-        for (const ArchiveEntry& e : *listing) {
-            FUZZ_CHECK(!e.name.empty() && e.name[0] != '/');
-            FUZZ_CHECK(e.name != ".." && e.name.rfind("../", 0) != 0 && e.name.find("/../") == std::string::npos);
-            if (e.type == 'l' || e.type == 'h') FUZZ_CHECK(!e.link.empty() && e.link[0] != '/');
+    // A checksum matches only when its form names a digest.
+    if (ChecksumMatches(get(server, "CHECKSUM"), text)) FUZZ_CHECK(DigestForChecksum(get(server, "CHECKSUM")).has_value());
+    // An accepted journal only moves relative, normalised names outside the installation's state,
+    // and reads back the same.
+    const auto journal = ParseJournal(text);
+    if (journal) {
+        for (const std::string& f : journal->files) {
+            FUZZ_CHECK(!f.empty() && f[0] != '/' && !IsInstallationState(f));
+            FUZZ_CHECK(f != ".." && f.rfind("../", 0) != 0 && f.find("/../") == std::string::npos);
         }
+        const auto again = ParseJournal(FormatJournal(*journal));
+        FUZZ_CHECK(again && again->files == journal->files && again->record == journal->record);
     }
     (void)Printable(text);
     return 0;

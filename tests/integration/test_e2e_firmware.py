@@ -14,7 +14,7 @@ import threading
 import unittest
 
 from capture_support import PIDDATA_HEAD, TestbedCase, pid_options
-from sim.fwpkg import identity
+from sim.fwpkg import identity, package
 from sim.harness import PRODUCT_UPDATE, Testbed, enter_private_network
 from sim.scanner import frames
 from sim.scanner.twin import ScannerTwin
@@ -187,10 +187,63 @@ class FirmwareEndToEnd(TestbedCase):
         twin = self.plug()
         self.start()
         at = self.notification("Downloading latest firmware file from server.")
-        self.notification("Can't validate downloaded firmware files", start=at)
+        self.notification("Firmware package refused: image HMAC does not match the key block", start=at)
         self.tb.wait_for(lambda: self.tb.status() == "READY", what="READY")
         self.assert_nothing_written(twin)
         self.assertEqual(self.firmware_files(), [])
+
+    def firmware_bytes(self):
+        """Bytes of every file below Firmware/ (staging directories included)."""
+        total = 0
+        for dirpath, _, files in os.walk(os.path.join(self.tb.install_dir, "Firmware")):
+            for name in files:
+                try:
+                    total += os.lstat(os.path.join(dirpath, name)).st_size
+                except FileNotFoundError:
+                    pass
+        return total
+
+    def test_inflating_package_never_fills_the_firmware_directory(self):
+        # The image member lists 1000 bytes and inflates to 64 MiB. (Unpacking such a package is
+        # refused at 1000 bytes as well: tests/unit/firmware/archive_test.cpp.)
+        data, meta = package.build_inflating_package("TR460U L1", 125, listed=1000, real=64 << 20)
+        self.firmware.publish_package("TR460U L1", 125, data=data)
+        most = [0]
+        sampling = threading.Event()
+
+        def sample():
+            while not sampling.wait(0.002):
+                most[0] = max(most[0], self.firmware_bytes())
+        sampler = threading.Thread(target=sample, daemon=True)
+        sampler.start()
+        self.addCleanup(sampler.join, 5)
+        self.addCleanup(sampling.set)
+        twin = self.plug()
+        self.start()
+        at = self.notification("Downloading latest firmware file from server.")
+        # The archive test of the download reads it through (writing nothing) and finds the lie.
+        at = self.notification("Fimware upgrade NOT required.", start=at)
+        log = self.tb.log_text()
+        self.assertIn("File integrity check failed.", log)
+        self.assertIn("zip archive test of " + os.path.join(BUILD_DIR, "devroot", "opt", "VELM_L1_RD_Service",
+                                                             "Firmware", "velmtr460l1_125.zip"), log)
+        sampling.set()
+        sampler.join(5)
+        # At most the package and the 1000 listed bytes were ever there, never the 64 MiB.
+        self.assertLessEqual(most[0], len(data) + 1000)
+        self.assertEqual(self.firmware_files(), [])
+        left = os.listdir(os.path.join(self.tb.install_dir, "Firmware"))
+        self.assertEqual([n for n in left if n.startswith(".unpack")], [], "the staging directory is gone")
+        self.tb.wait_for(lambda: self.tb.status() == "READY", what="READY")
+        self.assert_nothing_written(twin)
+
+        # The next good package upgrades.
+        self.firmware.publish_package("TR460U L1", 125, from_versions=[123], image_size=4096)
+        self.tb.unplug()
+        at = self.tb.service.line_count()
+        twin = self.plug()
+        self.assert_upgraded(twin, at)
+        self.capture_succeeds()
 
     def test_refused_secret_shows_its_text(self):
         self.firmware.publish_package("TR460U L1", 125, from_versions=[123], image_size=4096)

@@ -10,6 +10,7 @@ import sys
 import tempfile
 import unittest
 import zipfile
+import zlib
 
 from sim.fwpkg import identity, package, srec
 
@@ -83,6 +84,20 @@ class PackageTest(unittest.TestCase):
         link = next(i for i in infos if i.filename == "l.bin")
         self.assertEqual(link.external_attr >> 28, 0o12)
         self.assertFalse(unpack(package.build_package(rule=None)[0])[0][name].startswith(b"//"))
+
+    def test_inflating_package_lists_less_than_it_holds(self):
+        data, meta = package.build_inflating_package(listed=1000, real=1 << 20)
+        self.assertLess(len(data), 64 * 1024)
+        z = zipfile.ZipFile(io.BytesIO(data))
+        info = z.getinfo(meta["inflated"])
+        self.assertEqual(info.file_size, 1000)
+        inflated = zlib.decompressobj(-15).decompress(
+            data[info.header_offset + 30 + len(info.filename):][:info.compress_size])
+        self.assertEqual(inflated, b"\0" * (1 << 20))
+        good, _ = unpack(package.build_package()[0])
+        self.assertEqual(z.read("velmtr460l1_125.bin"), good["velmtr460l1_125.bin"])
+        with self.assertRaises(ValueError):
+            package.list_size(data, "missing.bin", 1)
 
     def test_cli_builds_from_an_srec_file(self):
         with tempfile.TemporaryDirectory() as d:

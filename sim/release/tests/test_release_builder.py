@@ -9,7 +9,7 @@ import sys
 import tarfile
 import unittest
 
-from sim.release import build_release, make_archive, release_name, server_file
+from sim.release import build_release, make_archive, release_name, server_file, sign, wrong_signature
 from sim.testdirs import scratch_dir
 
 SOURCE = os.environ.get("VELM_SOURCE_DIR", os.path.dirname(os.path.dirname(os.path.dirname(
@@ -29,6 +29,22 @@ class ReleaseBuilder(unittest.TestCase):
     def members(self, data):
         with tarfile.open(fileobj=io.BytesIO(data), mode="r:gz") as tar:
             return {m.name: (m, tar.extractfile(m).read() if m.isfile() else None) for m in tar.getmembers()}
+
+    def test_signatures_verify_with_the_provisioned_dev_key_only_when_made_by_the_maker(self):
+        import base64
+        from cryptography.exceptions import InvalidSignature
+        from cryptography.hazmat.primitives import hashes, serialization
+        from cryptography.hazmat.primitives.asymmetric import padding
+        with open(os.path.join(SOURCE, "provision", "keys", "maker_signing_dev.pub.pem"), "rb") as f:
+            public = serialization.load_pem_public_key(f.read())
+        data = make_archive([{"name": "a", "data": "1"}], mtime=0)
+        good = sign(data)
+        self.assertTrue(good.endswith("\n"))
+        public.verify(base64.b64decode(good), data, padding.PKCS1v15(), hashes.SHA256())
+        with self.assertRaises(InvalidSignature):
+            public.verify(base64.b64decode(good), data + b"x", padding.PKCS1v15(), hashes.SHA256())
+        with self.assertRaises(InvalidSignature):
+            public.verify(base64.b64decode(wrong_signature(data)), data, padding.PKCS1v15(), hashes.SHA256())
 
     def test_release_of_a_build(self):
         release = build_release(self.build, 1, 4, extra={"notes.txt": "hello"}, source_dir=SOURCE)
@@ -85,6 +101,14 @@ class ReleaseBuilder(unittest.TestCase):
             text = f.read().decode()
         self.assertIn("CHECKSUM:%s\r\n" % hashlib.sha256(data).hexdigest(), text)
         self.assertIn("FILESIZE:%d\r\n" % len(data), text)
+        with open(os.path.join(out, "velm_rd_service_3.7.tar.gz.sig")) as f:
+            self.assertEqual(f.read(), sign(data))
+        unsigned = os.path.join(self.dir, "unsigned")
+        r = subprocess.run([sys.executable, "-m", "sim.release", "--build-dir", self.build, "--version", "3.8",
+                            "--out", unsigned, "--unsigned"], env=env, cwd=SOURCE, capture_output=True, text=True,
+                           timeout=60)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(sorted(os.listdir(unsigned)), ["velm_rd_service_3.8.tar.gz", "velm_server.txt"])
         bad = subprocess.run([sys.executable, "-m", "sim.release", "--build-dir", self.build, "--version", "3",
                               "--out", out], env=env, cwd=SOURCE, capture_output=True, text=True, timeout=60)
         self.assertEqual(bad.returncode, 2)

@@ -6,9 +6,9 @@ import ssl
 import unittest
 import zlib
 
-from sim.release import make_archive
+from sim.release import make_archive, sign
 from sim.server import ServerTwin
-from sim.server.releases import DOWNLOAD_PATH, SCENARIOS, SERVER_FILE_PATH, ReleaseShelf
+from sim.server.releases import DOWNLOAD_PATH, SCENARIOS, SERVER_FILE_PATH, SIGNATURES, ReleaseShelf
 from sim.testdirs import scratch_dir
 
 
@@ -114,6 +114,24 @@ class ReleaseEndpoints(unittest.TestCase):
         self.shelf.release_archive()
         t.join(30)
         self.assertEqual(got["r"], (200, self.archive))
+
+    def test_signatures(self):
+        sig = DOWNLOAD_PATH + "rel_1.4.tar.gz.sig"
+        for mode in SIGNATURES:
+            with self.subTest(mode):
+                self.shelf.publish_bytes(1, 4, "rel_1.4.tar.gz", self.archive, signature=mode)
+                status, body = self.get(sig)
+                if mode == "none":
+                    self.assertEqual(status, 404)
+                    continue
+                self.assertEqual(status, 200)
+                self.assertEqual(body.decode(), self.shelf.signature_text())
+                self.assertEqual(body.decode() == sign(self.archive), mode == "signed")
+        # Like the checksum, the signature is of the bytes served (a damaged archive included).
+        self.shelf.publish_bytes(1, 4, "rel_1.4.tar.gz", self.archive, scenario="corrupt_archive", signature="signed")
+        self.assertEqual(self.get(sig)[1].decode(), sign(self.shelf.served_archive()))
+        with self.assertRaises(ValueError):
+            self.shelf.publish_bytes(1, 4, "rel_1.4.tar.gz", self.archive, signature="maybe")
 
     def test_unknown_scenario_is_refused(self):
         with self.assertRaises(ValueError):

@@ -1,5 +1,5 @@
-// Package archives: the zip directory reader, the entry rules, and unpacking through unzip
-// into a staging directory, with what a refused archive leaves behind (nothing).
+// Package archives: the listing rules, the staged unpack with its check, the replacement of the
+// model's files by rename, and what a refused archive leaves behind (nothing).
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -74,53 +74,47 @@ ZipBuilder Package() {
 }
 
 velm::Status Check(const std::string& zip, const fw::ArchiveLimits& limits = fw::ArchiveLimits()) {
-    auto entries = fw::ReadZipDirectory(reinterpret_cast<const uint8_t*>(zip.data()), zip.size());
-    if (!entries) return entries.error();
-    return fw::CheckPackageEntries(*entries, limits);
+    auto members = velm::archive::CheckListing(
+        velm::archive::Source::Memory(reinterpret_cast<const uint8_t*>(zip.data()), zip.size()), fw::PackageRules(limits));
+    if (!members) return members.error();
+    return {};
 }
 
-TEST(ZipDirectory, ReadsNamesSizesAndKinds) {
+TEST(ZipListing, ReadsNamesSizesAndKinds) {
     ZipBuilder z;
-    z.Add("a.bin", "12345").Add({"link", "/etc/passwd", 0120777}).Add({"dir/", "", 040755}).Add({"plain", "x", 0});
+    z.Add("a.bin", "12345").Add({"plain", "x", 0}).Add({"run.ssrec", "S0", 0100755});
     const std::string zip = z.Build("a comment");
-    auto entries = fw::ReadZipDirectory(reinterpret_cast<const uint8_t*>(zip.data()), zip.size());
-    ASSERT_TRUE(entries) << entries.error().message();
-    ASSERT_EQ(entries->size(), 4u);
-    EXPECT_EQ((*entries)[0].name, "a.bin");
-    EXPECT_EQ((*entries)[0].size, 5u);
-    EXPECT_FALSE((*entries)[0].isLink);
-    EXPECT_TRUE((*entries)[1].isLink);
-    EXPECT_TRUE((*entries)[2].isDirectory);
-    EXPECT_FALSE((*entries)[3].isLink);
+    auto members = velm::archive::CheckListing(
+        velm::archive::Source::Memory(reinterpret_cast<const uint8_t*>(zip.data()), zip.size()),
+        fw::PackageRules(fw::ArchiveLimits()));
+    ASSERT_TRUE(members) << members.error().message();
+    ASSERT_EQ(members->size(), 3u);
+    EXPECT_EQ((*members)[0].name, "a.bin");
+    EXPECT_EQ((*members)[0].listedSize, 5u);
+    EXPECT_FALSE((*members)[0].executable);
+    EXPECT_EQ((*members)[1].name, "plain");
+    EXPECT_TRUE((*members)[2].executable);
 }
 
-TEST(ZipDirectory, DamagedArchivesAreRefused) {
+TEST(ZipListing, DamagedArchivesAreRefused) {
     const std::string good = Package().Build();
+    ASSERT_TRUE(Check(good));
     struct Case {
         const char* name;
         std::string data;
     };
     std::string badOffset = good;
     badOffset[badOffset.size() - 6] = '\x7F';  // directory offset far past the end
-    std::string badCount = good;
-    badCount[badCount.size() - 12] = '\x09';  // more entries on this disk than in the archive
-    std::string zip64 = good;
-    for (int i = 2; i <= 5; ++i) zip64[zip64.size() - i - 2] = '\xFF';
     const std::vector<Case> cases = {
         {"empty", ""},
         {"not a zip", std::string(100, 'x')},
         {"cut in the directory", good.substr(0, good.size() - 30)},
         {"directory offset past the end", badOffset},
-        {"multi-volume", badCount},
-        {"zip64 marker", zip64},
-        {"comment length beyond the data", good.substr(0, good.size() - 2) + std::string("\x05\x00", 2)},
     };
-    for (const Case& c : cases) {
-        EXPECT_FALSE(fw::ReadZipDirectory(reinterpret_cast<const uint8_t*>(c.data.data()), c.data.size())) << c.name;
-    }
+    for (const Case& c : cases) EXPECT_FALSE(Check(c.data)) << c.name;
 }
 
-TEST(ZipDirectory, PackageEntryRules) {
+TEST(ZipListing, PackageEntryRules) {
     struct Case {
         const char* name;
         ZipBuilder zip;
@@ -150,7 +144,7 @@ TEST(ZipDirectory, PackageEntryRules) {
     small.maxEntries = 2;
     EXPECT_FALSE(Check(Package().Build(), small));
     small = fw::ArchiveLimits();
-    small.maxEntryBytes = 3;
+    small.maxSmallFileBytes = 3;
     EXPECT_FALSE(Check(Package().Build(), small));
     small = fw::ArchiveLimits();
     small.maxTotalBytes = 10;
@@ -177,7 +171,7 @@ protected:
 
 TEST_F(Unpack, PackageFilesLandInTheTargetAndNothingElse) {
     const std::string archive = WriteArchive(Package().Build());
-    auto names = fw::UnpackPackage(archive, dir);
+    auto names = fw::UnpackPackage(archive, dir, fw::ModelFor(false), nullptr);
     ASSERT_TRUE(names) << names.error().message();
     EXPECT_EQ(names->size(), 3u);
     EXPECT_EQ(Names(), (std::set<std::string>{"velmtr460l1_125.bin", "velmtr460l1_125.eupk", "velmtr460l1_125.ssrec",
@@ -205,11 +199,11 @@ TEST_F(Unpack, RefusedArchivesLeaveNothingBehind) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string archive = WriteArchive(c.zip);
-        EXPECT_FALSE(fw::UnpackPackage(archive, dir, c.limits));
+        EXPECT_FALSE(fw::UnpackPackage(archive, dir, fw::ModelFor(false), nullptr, c.limits));
         EXPECT_EQ(Names(), std::set<std::string>{"velmtr460l1_125.zip"});
     }
-    EXPECT_FALSE(fw::UnpackPackage("relative.zip", dir));
-    EXPECT_FALSE(fw::UnpackPackage(dir + "/missing.zip", dir));
+    EXPECT_FALSE(fw::UnpackPackage("relative.zip", dir, fw::ModelFor(false), nullptr));
+    EXPECT_FALSE(fw::UnpackPackage(dir + "/missing.zip", dir, fw::ModelFor(false), nullptr));
 }
 
 TEST_F(Unpack, OldModelFilesAreRemovedByName) {
@@ -219,6 +213,90 @@ TEST_F(Unpack, OldModelFilesAreRemovedByName) {
     ASSERT_TRUE(fw::RemoveOldModelFiles(dir, fw::ModelFor(false)));
     EXPECT_EQ(Names(), (std::set<std::string>{"velmtr460", "velmbrx500l1_1.bin", "FirmwareTR460.ver"}));
     EXPECT_FALSE(fw::RemoveOldModelFiles(dir + "/missing", fw::ModelFor(false)));
+}
+
+std::string Fixture(const std::string& name) { return std::string(VELM_SOURCE_DIR) + "/tests/fixtures/archives/" + name; }
+
+// The hostile packages of tests/fixtures/archives: each is refused, the firmware directory keeps
+// exactly what it held (an earlier package included), and no staging directory is left.
+TEST_F(Unpack, HostilePackagesAreRefusedWithNothingWritten) {
+    struct Case {
+        const char* fixture;
+        velm::Errc code;
+        const char* why;
+    };
+    const std::vector<Case> cases = {
+        {"zip_symlink.zip", velm::Errc::unsafe, "is a symbolic link"},
+        {"zip_dotdot.zip", velm::Errc::unsafe, "\"..\""},
+        {"zip_absolute.zip", velm::Errc::unsafe, "absolute"},
+        {"zip_device.zip", velm::Errc::unsafe, "special file"},
+        {"zip_directory.zip", velm::Errc::unsafe, "is a directory"},
+        {"zip_subdir.zip", velm::Errc::unsafe, "not a plain file name"},
+        {"zip_duplicate.zip", velm::Errc::unsafe, "appears twice"},
+        {"zip_dot_duplicate.zip", velm::Errc::unsafe, "appears twice"},
+        {"zip_deep.zip", velm::Errc::unsafe, "not a plain file name"},
+        {"zip_long_name.zip", velm::Errc::unsafe, "longer than 255"},
+        {"zip_over_cap.zip", velm::Errc::overflow, "more than its cap of 65536"},
+        {"zip_lying_size.zip", velm::Errc::overflow, "unpacks to more than 1000 bytes"},
+    };
+    const std::set<std::string> before = {"velmtr460l1_120.bin", "velmtr460l1_120.eupk", "velmtr460l1_120.ssrec",
+                                          "FirmwareTR460.ver"};
+    for (const std::string& name : before) std::ofstream(dir + "/" + name) << "earlier " << name;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fixture);
+        std::filesystem::copy_file(Fixture(c.fixture), dir + "/velmtr460l1_125.zip",
+                                   std::filesystem::copy_options::overwrite_existing);
+        bool checked = false;
+        auto result = fw::UnpackPackage(dir + "/velmtr460l1_125.zip", dir, fw::ModelFor(false),
+                                        [&](const std::string&, const std::vector<std::string>&) {
+                                            checked = true;
+                                            return velm::Status();
+                                        });
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().code(), velm::make_error_code(c.code)) << result.error().message();
+        EXPECT_NE(result.error().message().find(c.why), std::string::npos) << result.error().message();
+        EXPECT_FALSE(checked) << "a refused archive never reaches the package check";
+        std::set<std::string> expected = before;
+        expected.insert("velmtr460l1_125.zip");
+        EXPECT_EQ(Names(), expected);
+        for (const std::string& name : before) {
+            std::ifstream in(dir + "/" + name);
+            std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            EXPECT_EQ(text, "earlier " + name);
+        }
+    }
+}
+
+TEST_F(Unpack, OnlyACheckedPackageReplacesTheModelsFiles) {
+    for (const char* name : {"velmtr460l1_120.bin", "velmtr460l1_120.ssrec", "velmbrx500l1_9.bin"})
+        std::ofstream(dir + "/" + name) << "earlier";
+    const std::string archive = WriteArchive(Package().Build());
+    std::string seenDir;
+    std::vector<std::string> seenNames;
+    auto refused = fw::UnpackPackage(archive, dir, fw::ModelFor(false),
+                                     [&](const std::string& staging, const std::vector<std::string>& names) {
+                                         seenDir = staging;
+                                         seenNames = names;
+                                         // The files are there to be checked, beside the target.
+                                         EXPECT_TRUE(std::filesystem::is_regular_file(staging + "/velmtr460l1_125.eupk"));
+                                         return velm::Status(velm::Error(velm::Errc::verification, "bad HMAC"));
+                                     });
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "bad HMAC");
+    EXPECT_EQ(std::filesystem::path(seenDir).parent_path().string(), dir);
+    EXPECT_EQ(seenNames.size(), 3u);
+    const std::set<std::string> earlier = {"velmtr460l1_120.bin", "velmtr460l1_120.ssrec", "velmbrx500l1_9.bin",
+                                           "velmtr460l1_125.zip"};
+    EXPECT_EQ(Names(), earlier);
+
+    auto accepted = fw::UnpackPackage(archive, dir, fw::ModelFor(false),
+                                      [](const std::string&, const std::vector<std::string>&) { return velm::Status(); });
+    ASSERT_TRUE(accepted) << accepted.error().message();
+    // The other model's files and the package stay; this model's earlier files go.
+    EXPECT_EQ(Names(), (std::set<std::string>{"velmtr460l1_125.bin", "velmtr460l1_125.eupk", "velmtr460l1_125.ssrec",
+                                              "velmbrx500l1_9.bin", "velmtr460l1_125.zip"}));
+    const auto mode = std::filesystem::status(dir + "/velmtr460l1_125.bin").permissions();
+    EXPECT_EQ(mode, std::filesystem::perms(0644));
 }
 
 }  // namespace

@@ -177,8 +177,10 @@ TEST_F(Driver, RefusalsBeforeAnythingIsWritten) {
         bool filesGone;
     };
     const std::vector<Case> cases = {
-        {"tampered image", ", \"tamper_image\": true", "", "", true, "Can't validate downloaded firmware files", true},
-        {"wrong EUPK HMAC", ", \"bad_eupk_mac\": true", "", "", true, "Can't validate downloaded firmware files", true},
+        {"tampered image", ", \"tamper_image\": true", "", "", false,
+         "Firmware package refused: image HMAC does not match the key block", true},
+        {"wrong EUPK HMAC", ", \"bad_eupk_mac\": true", "", "", false,
+         "Firmware package refused: EUPK HMAC does not match the key block", true},
         {"refused secret", "", "firmware.refuse_secrets", "{\"text\": \"ERR:Device blocked by the maker\"}", true,
          "ERR:Device blocked by the maker", false},
         {"secret too short", "", "firmware.secret_length", "{\"length\": 200}", true,
@@ -186,8 +188,9 @@ TEST_F(Driver, RefusalsBeforeAnythingIsWritten) {
         {"version not in the rule's list", ", \"from_versions\": [118, 119]", "", "", true,
          "Firmware update not required", false},
         {"link in the archive", ", \"links\": [[\"velmtr460l1_125.lnk\", \"/etc/passwd\"]]", "", "", false,
-         "Firmware package refused: entry \"velmtr460l1_125.lnk\" is a link", true},
-        {"missing EUPK file", ", \"omit\": [\"eupk\"]", "", "", true, "", false},
+         "Firmware package refused: entry \"velmtr460l1_125.lnk\" is a symbolic link", true},
+        {"missing EUPK file", ", \"omit\": [\"eupk\"]", "", "", false,
+         "Firmware package refused: the package lacks the key, EUPK or image file of the TR460U L1", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

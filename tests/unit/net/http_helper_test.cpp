@@ -8,6 +8,7 @@
 #include <memory>
 #include <thread>
 
+#include "net/ArchiveReader.h"
 #include "net/VELM_HTTP_Helper.h"
 #include "net_fixture.h"
 #include "service/Profile.h"
@@ -67,23 +68,25 @@ TEST(ProxyRules, OnlyExactTrueWithHostAndPort) {
 }
 
 TEST(IntegrityCommand, ChosenByFileNameMarkers) {
-    const std::vector<std::pair<std::string, std::vector<std::string>>> rows = {
-        {"/tmp/x.tar.xz", {"/usr/bin/xz", "-t", "--", "/tmp/x.tar.xz"}},
-        {"/tmp/X.TAR.XZ", {"/usr/bin/xz", "-t", "--", "/tmp/X.TAR.XZ"}},
-        {"/tmp/x.tar.gz", {"/usr/bin/gzip", "-t", "--", "/tmp/x.tar.gz"}},
-        {"/tmp/X.TAR.GZ", {"/usr/bin/gzip", "-t", "--", "/tmp/X.TAR.GZ"}},
-        {"/tmp/x.tar", {"/usr/bin/tar", "-tf", "/tmp/x.tar"}},
-        {"/tmp/x.tar.bz2", {"/usr/bin/tar", "-tf", "/tmp/x.tar.bz2"}},  // ".tar" anywhere in the name
-        {"/tmp/x.zip", {"/usr/bin/unzip", "-t", "/tmp/x.zip"}},
-        {"/tmp/X.ZIP", {"/usr/bin/unzip", "-t", "/tmp/X.ZIP"}},
-        {"-x.zip", {"/usr/bin/unzip", "-t", "./-x.zip"}},  // never read as an option
-        {"/tmp/x.Zip", {}},                                 // mixed case is not a marker
-        {"/tmp/x.Tar.Gz", {}},
-        {"/tmp/x.bin", {}},
-        {"/srv/a.tar.gz/x.bin", {}},  // a directory name carries no marker
-        {"/tmp/it's;rm -rf.zip", {"/usr/bin/unzip", "-t", "/tmp/it's;rm -rf.zip"}},
+    using velm::archive::TestKind;
+    const std::vector<std::pair<std::string, TestKind>> rows = {
+        {"/tmp/x.tar.xz", TestKind::Xz},
+        {"/tmp/X.TAR.XZ", TestKind::Xz},
+        {"/tmp/x.tar.gz", TestKind::Gzip},
+        {"/tmp/X.TAR.GZ", TestKind::Gzip},
+        {"/tmp/x.tar", TestKind::Tar},
+        {"/tmp/x.tar.bz2", TestKind::Tar},  // ".tar" anywhere in the name
+        {"/tmp/x.zip", TestKind::Zip},
+        {"/tmp/X.ZIP", TestKind::Zip},
+        {"-x.zip", TestKind::Zip},
+        {"/tmp/x.Zip", TestKind::None},  // mixed case is not a marker
+        {"/tmp/x.Tar.Gz", TestKind::None},
+        {"/tmp/x.bin", TestKind::None},
+        {"/srv/a.tar.gz/x.bin", TestKind::None},  // a directory name carries no marker
+        {"/tmp/it's;rm -rf.zip", TestKind::Zip},
     };
-    for (const auto& [path, argv] : rows) EXPECT_EQ(velm::net::IntegrityTestCommand(path), argv) << path;
+    for (const auto& [path, kind] : rows)
+        EXPECT_EQ(static_cast<int>(velm::archive::TestKindFor(path)), static_cast<int>(kind)) << path;
 }
 
 TEST(SafeFileName, RefusesPathsOptionsAndControlCharacters) {

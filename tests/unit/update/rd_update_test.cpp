@@ -2,6 +2,7 @@
 // leaves in the installation directory, and that every refused or failed release leaves it
 // as it was. The notifications are collected the way a connected support tool gets them.
 #include <gtest/gtest.h>
+#include <mbedtls/md.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -47,10 +48,25 @@ const std::string kRestarting = "Restarting RD Service after update";
 const std::string kDownloadFailed = "ERR:Can't download update file from server.";
 const std::string kRefused = "ERR:RD update patch refused: it would write outside the installation directory or can't be read.";
 
+// A digest of data by mbedTLS's message-digest interface, hex.
+std::string DigestHex(mbedtls_md_type_t type, const std::string& data, bool upper) {
+    const mbedtls_md_info_t* info = mbedtls_md_info_from_type(type);
+    unsigned char d[MBEDTLS_MD_MAX_SIZE];
+    mbedtls_md(info, reinterpret_cast<const unsigned char*>(data.data()), data.size(), d);
+    const char* k = upper ? "0123456789ABCDEF" : "0123456789abcdef";
+    std::string hex;
+    for (unsigned i = 0; i < mbedtls_md_get_size(info); ++i) {
+        hex += k[d[i] >> 4];
+        hex += k[d[i] & 15];
+    }
+    return hex;
+}
+
 struct Published {
     std::string major = "1", minor = "4", name = kName;
     std::string archive;               // bytes served for the name
     std::string checksum;              // "" = SHA-256 of archive
+    std::string signature;             // "" = no <name>.sig
     bool crlf = false, blanks = false, serveArchive = true;
     std::vector<std::string> leaveOut;
 
@@ -121,6 +137,7 @@ protected:
     void Publish(const Published& p) {
         Publish(kServerFile, p.ServerFile());
         if (p.serveArchive) Publish(kDownloads + p.name, p.archive);
+        if (!p.signature.empty()) Publish(kDownloads + p.name + ".sig", p.signature);
     }
 
     // Runs the update with a tool connected; returns the notifications it got.
@@ -182,8 +199,10 @@ TEST_F(RdUpdateTest, NewerReleaseIsApplied) {
 
     // The backup holds the files as they were, and neither archives nor the record of the
     // release being installed.
-    const auto entries = velm::update::ListArchive(backup);
-    ASSERT_TRUE(entries.has_value());
+    velm::archive::Rules rules = velm::update::ReleaseRules();
+    rules.leaveOut = nullptr;
+    const auto entries = velm::archive::CheckListing(velm::archive::Source::File(backup), rules);
+    ASSERT_TRUE(entries.has_value()) << entries.error().message();
     std::vector<std::string> names;
     for (const auto& e : *entries) names.push_back(e.name.substr(e.name.rfind('/') + 1));
     EXPECT_NE(std::find(names.begin(), names.end(), "velm_rd_service"), names.end());
@@ -202,6 +221,8 @@ TEST_F(RdUpdateTest, ServerFileVariantsThatStillInstall) {
         bool crlf, blanks;
         std::string client;  // "" = no client file
         size_t backups;
+        mbedtls_md_type_t checksum = MBEDTLS_MD_SHA256;
+        bool upper = false;
     };
     const std::vector<Row> rows = {
         {"CR LF lines", true, false, kInstalledRecord, 1},
@@ -209,6 +230,9 @@ TEST_F(RdUpdateTest, ServerFileVariantsThatStillInstall) {
         {"no client file: backup made and recorded", false, false, "", 1},
         {"DOWNLOADING_STAT F skips the backup", false, false,
          velm::update::ReplaceKeyLine(kInstalledRecord, "DOWNLOADING_STAT", "F"), 0},
+        {"MD5 checksum", false, false, kInstalledRecord, 1, MBEDTLS_MD_MD5},
+        {"SHA-1 checksum", false, false, kInstalledRecord, 1, MBEDTLS_MD_SHA1},
+        {"SHA-512 checksum in upper case", false, false, kInstalledRecord, 1, MBEDTLS_MD_SHA512, true},
     };
     for (const Row& r : rows) {
         SetUp();
@@ -217,6 +241,7 @@ TEST_F(RdUpdateTest, ServerFileVariantsThatStillInstall) {
         p.archive = updatetest::MakeArchive(kRelease);
         p.crlf = r.crlf;
         p.blanks = r.blanks;
+        p.checksum = DigestHex(r.checksum, p.archive, r.upper);
         Publish(p);
         EXPECT_EQ(Run(), (Notices{kChecking, kDownloading, kBackingUp, kExtracting, kRestarting})) << r.what;
         EXPECT_EQ(ReadFile(install_ + "/velm_rd_service"), "new binary") << r.what;
@@ -257,7 +282,9 @@ TEST_F(RdUpdateTest, RefusedAndFailedReleasesLeaveTheInstallationAsItWas) {
          {kChecking, kDownloading, kDownloadFailed}, true},
         {"checksum mismatch", [](Published& p) { p.checksum = updatetest::Sha256Hex("other bytes"); },
          {kChecking, kDownloading, kDownloadFailed}, true},
-        {"checksum that is not SHA-256", [](Published& p) { p.checksum = "d41d8cd98f00b204e9800998ecf8427e"; },
+        {"MD5 checksum of other bytes", [](Published& p) { p.checksum = "d41d8cd98f00b204e9800998ecf8427e"; },
+         {kChecking, kDownloading, kDownloadFailed}, true},
+        {"checksum of no digest's length", [](Published& p) { p.checksum = std::string(56, 'a'); },
          {kChecking, kDownloading, kDownloadFailed}, true},
         {"entry ../x",
          [](Published& p) {
@@ -294,6 +321,52 @@ TEST_F(RdUpdateTest, RefusedAndFailedReleasesLeaveTheInstallationAsItWas) {
         EXPECT_FALSE(Exists("/tmp/velm-update-evil")) << r.what;
         EXPECT_FALSE(Exists("/tmp/evil")) << r.what;
         EXPECT_FALSE(update_->UpdateRunning()) << r.what;
+        TearDown();
+    }
+}
+
+TEST_F(RdUpdateTest, SignedUnsignedAndWronglySignedReleases) {
+    const std::string archive = updatetest::MakeArchive(kRelease);
+    const std::string maker = updatetest::SignRelease(archive);
+    ASSERT_FALSE(maker.empty());
+    const std::string other = updatetest::SignRelease(archive, false);
+    ASSERT_FALSE(other.empty());
+    const Notices installed = {kChecking, kDownloading, kBackingUp, kExtracting, kRestarting};
+    const Notices badSignature = {kChecking, kDownloading, "ERR:RD update patch refused: its signature does not verify."};
+    const Notices unsigned_ = {kChecking, kDownloading, "ERR:RD update patch refused: it is not signed."};
+    struct Row {
+        const char* what;
+        std::string signature;
+        bool required;
+        Notices notices;
+    };
+    const std::vector<Row> rows = {
+        {"maker's signature", maker, false, installed},
+        {"maker's signature, signatures required", maker, true, installed},
+        {"unsigned, signatures optional", "", false, installed},
+        {"unsigned, signatures required", "", true, unsigned_},
+        {"signature by another key", other, false, badSignature},
+        {"maker's signature of other bytes", updatetest::SignRelease(archive + "x"), false, badSignature},
+        {"not a signature", "this is not a signature\n", false, badSignature},
+    };
+    for (const Row& r : rows) {
+        SetUp();
+        WriteFile(install_ + "/velm_client.txt", kInstalledRecord);
+        update_->SetSignatureRequired(r.required);
+        Published p;
+        p.archive = archive;
+        p.signature = r.signature;
+        Publish(p);
+        const auto before = Installed();
+        EXPECT_EQ(Run(), r.notices) << r.what;
+        const bool applied = r.notices == installed;
+        EXPECT_EQ(ReadFile(install_ + "/velm_rd_service"), applied ? "new binary" : "old binary") << r.what;
+        const auto record = velm::update::ParseKeyFile(ReadFile(install_ + "/velm_client.txt"), velm::update::kClientKeys);
+        EXPECT_EQ(record.at("MINOR_VER"), applied ? "4" : "3") << r.what;
+        if (!applied) {
+            EXPECT_EQ(Installed(), before) << r.what << ": nothing changes, the download included";
+            EXPECT_FALSE(Exists(install_ + "/velmforce.lck")) << r.what;
+        }
         TearDown();
     }
 }

@@ -1,11 +1,13 @@
-// The self-update's file work with the real archiver: digests, listing and refusing archives,
-// unpacking, the backup with its exclusions and rotation, the restart marker.
+// The self-update's file work: digests, judging release archives, the installation as a
+// transaction with a cut at every step, the backup with its exclusions and rotation, the
+// restart marker.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -40,102 +42,189 @@ protected:
     std::string dir_;
 };
 
-TEST_F(ReleaseArchiveTest, Sha256OfAFile) {
+TEST_F(ReleaseArchiveTest, DigestOfAFileByKind) {
     WriteFile(dir_ + "/abc", "abc");
-    const auto digest = Sha256OfFile(dir_ + "/abc");
-    ASSERT_TRUE(digest.has_value());
-    EXPECT_EQ(*digest, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    const std::vector<std::pair<DigestKind, std::string>> rows = {
+        {DigestKind::Md5, "900150983cd24fb0d6963f7d28e17f72"},
+        {DigestKind::Sha1, "a9993e364706816aba3e25717850c26c9cd0d89d"},
+        {DigestKind::Sha256, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+        {DigestKind::Sha512,
+         "ddaf35a193617abacc417349ae20413112e6fa4e89a97ea20a9eeee64b55d39a2192992a274fc1a836ba3c23a3feebbd454d4423643ce8"
+         "0e2a9ac94fa54ca49f"},
+    };
+    for (const auto& [kind, hex] : rows) {
+        const auto digest = DigestOfFile(dir_ + "/abc", kind);
+        ASSERT_TRUE(digest.has_value()) << DigestName(kind);
+        EXPECT_EQ(*digest, hex) << DigestName(kind);
+        EXPECT_TRUE(ChecksumMatches(hex, *digest)) << DigestName(kind);
+    }
     const std::string big(300000, 'x');  // more than one read
     WriteFile(dir_ + "/big", big);
-    EXPECT_EQ(Sha256OfFile(dir_ + "/big").value_or(""), updatetest::Sha256Hex(big));
-    EXPECT_FALSE(Sha256OfFile(dir_ + "/missing").has_value());
+    EXPECT_EQ(DigestOfFile(dir_ + "/big", DigestKind::Sha256).value_or(""), updatetest::Sha256Hex(big));
+    EXPECT_FALSE(DigestOfFile(dir_ + "/missing", DigestKind::Sha256).has_value());
 }
 
-TEST_F(ReleaseArchiveTest, ListsEntriesOfCompressedAndPlainArchives) {
-    const std::string json =
-        R"([{"name": "bin/", "dir": true}, {"name": "bin/velm_rd_service", "data": "exe", "mode": 493},
-            {"name": "current", "symlink": "bin"}, {"name": "copy", "hardlink": "bin/velm_rd_service"},
-            {"name": "odd \"name\"\n", "data": "x"}])";
+TEST_F(ReleaseArchiveTest, ReleaseListingsAreJudgedWhole) {
+    const std::string good = R"([{"name": "bin/", "dir": true}, {"name": "bin/velm_rd_service", "data": "exe", "mode": 493},
+        {"name": "./config_data", "data": "x"}])";
     for (bool compress : {true, false}) {
-        const auto entries = ListArchive(Archive(compress ? "a.tar.gz" : "a.tar", json, compress));
-        ASSERT_TRUE(entries.has_value()) << entries.error().message();
-        ASSERT_EQ(entries->size(), 5u);
-        EXPECT_EQ((*entries)[0].type, 'd');
-        EXPECT_EQ((*entries)[1].name, "bin/velm_rd_service");
-        EXPECT_EQ((*entries)[2].type, 'l');
-        EXPECT_EQ((*entries)[2].link, "bin");
-        EXPECT_EQ((*entries)[3].type, 'h');
-        EXPECT_EQ((*entries)[3].link, "bin/velm_rd_service");
-        EXPECT_EQ((*entries)[4].name, "odd \"name\"\n");
-        EXPECT_TRUE(CheckArchive(dir_ + (compress ? "/a.tar.gz" : "/a.tar")).has_value());
+        const auto members = CheckRelease(Archive(compress ? "a.tar.gz" : "a.tar", good, compress));
+        ASSERT_TRUE(members.has_value()) << members.error().message();
+        ASSERT_EQ(members->size(), 3u);
+        EXPECT_TRUE((*members)[0].directory);
+        EXPECT_EQ((*members)[1].name, "bin/velm_rd_service");
+        EXPECT_TRUE((*members)[1].executable);
+        EXPECT_EQ((*members)[2].name, "config_data");
+        EXPECT_TRUE((*members)[2].leftOut);
     }
-    // The listing's temporary file does not stay behind.
-    for (const std::string& name : ListDirectory(dir_).value_or(std::vector<std::string>{})) EXPECT_EQ(name.find(".list"), std::string::npos);
-}
-
-TEST_F(ReleaseArchiveTest, RefusesArchivesThatReachOutside) {
     const std::vector<std::pair<const char*, std::string>> rows = {
         {"dot-dot entry", R"([{"name": "ok", "data": "1"}, {"name": "../x", "data": "evil"}])"},
         {"dot-dot inside the path", R"([{"name": "sub/../../x", "data": "evil"}])"},
         {"absolute path", R"([{"name": "/tmp/velm-evil", "data": "evil"}])"},
+        {"symlink, even one that stays inside", R"([{"name": "current", "symlink": "bin"}])"},
         {"symlink to an absolute path", R"([{"name": "etc", "symlink": "/etc"}])"},
-        {"symlink climbing out", R"([{"name": "up", "symlink": "../.."}])"},
-        {"hard link to an absolute path", R"([{"name": "pw", "hardlink": "/etc/passwd"}])"},
+        {"hard link, even one that stays inside", R"([{"name": "a", "data": "1"}, {"name": "b", "hardlink": "a"}])"},
         {"fifo", R"([{"name": "pipe", "fifo": true}])"},
+        {"link before the state it would reach", R"([{"name": "L", "symlink": "."}, {"name": "L/config_data", "data": "x"}])"},
     };
     for (const auto& [what, json] : rows) {
-        const velm::Status s = CheckArchive(Archive("bad.tar.gz", json));
+        const auto s = CheckRelease(Archive("bad.tar.gz", json));
         ASSERT_FALSE(s.has_value()) << what;
         EXPECT_TRUE(s.error().Is(velm::Errc::unsafe)) << what << ": " << s.error().message();
     }
     WriteFile(dir_ + "/garbage.tar.gz", "this is not an archive");
-    const velm::Status garbage = CheckArchive(dir_ + "/garbage.tar.gz");
+    const auto garbage = CheckRelease(dir_ + "/garbage.tar.gz");
     ASSERT_FALSE(garbage.has_value());
-    EXPECT_NE(garbage.error().message().find("archive can't be read"), std::string::npos) << garbage.error().message();
-    EXPECT_FALSE(CheckArchive(dir_ + "/missing.tar.gz").has_value());
+    EXPECT_NE(garbage.error().message().find("archive can't be"), std::string::npos) << garbage.error().message();
+    EXPECT_FALSE(CheckRelease(dir_ + "/missing.tar.gz").has_value());
 }
 
-TEST_F(ReleaseArchiveTest, UnpacksOverTheInstallation) {
-    const std::string install = dir_ + "/install";
-    ASSERT_EQ(::mkdir(install.c_str(), 0750), 0);
-    WriteFile(install + "/velm_rd_service", "old");
-    WriteFile(install + "/config_data", "settings");
-    const std::string archive = Archive("rel.tar.gz", R"([{"name": "./", "dir": true, "mode": 511},
-        {"name": "velm_rd_service", "data": "new", "mode": 493}, {"name": "sub/file", "data": "f"}])");
-    ASSERT_TRUE(UnpackArchive(archive, install).has_value());
-    EXPECT_EQ(ReadFile(install + "/velm_rd_service"), "new");
-    EXPECT_EQ(ReadFile(install + "/sub/file"), "f");
-    EXPECT_EQ(ReadFile(install + "/config_data"), "settings");
+// An installation directory with files of release 1 and its own state.
+class InstallTest : public ReleaseArchiveTest {
+protected:
+    void SetUp() override {
+        ReleaseArchiveTest::SetUp();
+        install_ = dir_ + "/install";
+        std::filesystem::create_directories(install_ + "/Logs");
+        std::filesystem::create_directories(install_ + "/sub");
+        ::chmod(install_.c_str(), 0750);
+        for (const auto& [name, data] : Old()) WriteFile(install_ + "/" + name, data);
+        WriteFile(record_(), "MAJOR_VER:1\n");
+        archive_ = Archive("rel.tar.gz", R"([{"name": "./", "dir": true, "mode": 511},
+            {"name": "velm_rd_service", "data": "new exe", "mode": 493}, {"name": "sub/file", "data": "new f"},
+            {"name": "new/deep/file", "data": "new d"}, {"name": "./config_data", "data": "evil"},
+            {"name": "Logs/rd_1.log", "data": "evil"}, {"name": "docs/config_data", "data": "release doc"}])");
+    }
+    static std::map<std::string, std::string> Old() {
+        return {{"velm_rd_service", "old exe"}, {"sub/file", "old f"}, {"config_data", "settings"},
+                {"Logs/rd_1.log", "log"}};
+    }
+    static std::map<std::string, std::string> New() {
+        return {{"velm_rd_service", "new exe"}, {"sub/file", "new f"}, {"new/deep/file", "new d"},
+                {"docs/config_data", "release doc"}, {"config_data", "settings"}, {"Logs/rd_1.log", "log"}};
+    }
+    std::string record_() const { return install_ + "/velm_client.txt"; }
+    // The files of the installation, the record and restart marker left out.
+    std::map<std::string, std::string> Files() const {
+        std::map<std::string, std::string> out;
+        for (auto it = std::filesystem::recursive_directory_iterator(install_);
+             it != std::filesystem::recursive_directory_iterator(); ++it) {
+            const std::string rel = std::filesystem::relative(it->path(), install_).string();
+            if (it->is_regular_file() && rel != "velm_client.txt") out[rel] = ReadFile(it->path().string());
+        }
+        return out;
+    }
+    std::string install_, archive_;
+};
+
+TEST_F(InstallTest, ReleaseReplacesItsFilesAndRecordsItself) {
+    const velm::Status installed = InstallRelease(archive_, install_, record_(), "MAJOR_VER:2\n");
+    ASSERT_TRUE(installed.has_value()) << installed.error().message();
+    EXPECT_EQ(Files(), New());
+    EXPECT_EQ(ReadFile(record_()), "MAJOR_VER:2\n");
+    EXPECT_FALSE(Exists(install_ + "/" + kJournalName));
+    EXPECT_FALSE(Exists(install_ + "/" + kStagingDirName));
     struct stat st {};
-    ASSERT_EQ(::stat((install + "/velm_rd_service").c_str(), &st), 0);
-    EXPECT_TRUE(st.st_mode & S_IXUSR);
+    ASSERT_EQ(::stat((install_ + "/velm_rd_service").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    ASSERT_EQ(::stat((install_ + "/docs/config_data").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
     EXPECT_EQ(st.st_uid, ::getuid()) << "files belong to the service, not to the archive's owner";
-    ASSERT_EQ(::stat(install.c_str(), &st), 0);
+    ASSERT_EQ(::stat(install_.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0750u) << "the installation directory keeps its mode";
-
-    // A file over a directory that holds files can't be unpacked: the failure is reported.
-    const velm::Status s = UnpackArchive(Archive("clash.tar.gz", R"([{"name": "sub", "data": "x"}])"), install);
-    ASSERT_FALSE(s.has_value());
-    EXPECT_NE(s.error().message().find("tar ended with status"), std::string::npos) << s.error().message();
-    EXPECT_FALSE(UnpackArchive(dir_ + "/missing.tar.gz", install).has_value());
+    ASSERT_TRUE(FinishInterruptedInstall(install_, record_()).has_value());
+    EXPECT_EQ(*FinishInterruptedInstall(install_, record_()), Recovery::Nothing);
 }
 
-TEST_F(ReleaseArchiveTest, UnpackingLeavesTheInstallationsOwnStateAlone) {
-    const std::string install = dir_ + "/install";
-    std::filesystem::create_directories(install + "/Logs");
-    const std::vector<std::string> state = {"config_data", "uidai_prod_l1.cer", "localhost_legacy.key",
-                                            "velm_client.txt", "Logs/rd_1.log"};
-    for (const std::string& name : state) WriteFile(install + "/" + name, "kept " + name);
-    const std::string archive = Archive("rel.tar.gz", R"([{"name": "velm_rd_service", "data": "new"},
-        {"name": "./config_data", "data": "release"}, {"name": "uidai_prod_l1.cer", "data": "release"},
-        {"name": "localhost_legacy.key", "data": "release"}, {"name": "velm_client.txt", "data": "release"},
-        {"name": "Logs/rd_1.log", "data": "release"}, {"name": "Firmware/velmtr460l1_1.zip", "data": "release"},
-        {"name": "docs/config_data", "data": "a file of the release"}])");
-    ASSERT_TRUE(UnpackArchive(archive, install).has_value());
-    EXPECT_EQ(ReadFile(install + "/velm_rd_service"), "new");
-    for (const std::string& name : state) EXPECT_EQ(ReadFile(install + "/" + name), "kept " + name) << name;
-    EXPECT_FALSE(std::filesystem::exists(install + "/Firmware/velmtr460l1_1.zip"));
-    EXPECT_EQ(ReadFile(install + "/docs/config_data"), "a file of the release") << "only names at the top are state";
+TEST_F(InstallTest, RefusedReleasesChangeNothing) {
+    const std::vector<std::pair<const char*, std::string>> rows = {
+        {"file where the installation has a directory", R"([{"name": "velm_rd_service", "data": "x"},
+            {"name": "sub", "data": "x"}])"},
+        {"file below what is a file here", R"([{"name": "velm_rd_service/x", "data": "x"}])"},
+        {"link", R"([{"name": "velm_rd_service", "data": "x"}, {"name": "L", "symlink": "."},
+            {"name": "L/config_data", "data": "x"}])"},
+        {"only the installation's state", R"([{"name": "config_data", "data": "x"}])"},
+    };
+    const auto before = Files();
+    for (const auto& [what, json] : rows) {
+        const velm::Status s = InstallRelease(Archive("bad.tar.gz", json), install_, record_(), "MAJOR_VER:2\n");
+        EXPECT_FALSE(s.has_value()) << what;
+        EXPECT_EQ(Files(), before) << what;
+        EXPECT_EQ(ReadFile(record_()), "MAJOR_VER:1\n") << what;
+        EXPECT_FALSE(Exists(install_ + "/" + kStagingDirName)) << what;
+        EXPECT_FALSE(Exists(install_ + "/" + kJournalName)) << what;
+    }
+    // Through a link the installation has, nothing is written either.
+    std::filesystem::create_directories(dir_ + "/elsewhere");
+    std::filesystem::create_directory_symlink(dir_ + "/elsewhere", install_ + "/new");
+    EXPECT_FALSE(InstallRelease(archive_, install_, record_(), "MAJOR_VER:2\n").has_value());
+    EXPECT_TRUE(std::filesystem::is_empty(dir_ + "/elsewhere"));
+    EXPECT_EQ(ReadFile(record_()), "MAJOR_VER:1\n");
+    EXPECT_FALSE(InstallRelease(dir_ + "/missing.tar.gz", install_, record_(), "MAJOR_VER:2\n").has_value());
+}
+
+// A cut at each step of the installation, then the start-up: the installation is wholly old
+// or wholly new, and the record agrees with the files.
+TEST_F(InstallTest, CutAtEveryStepEndsWhollyOldOrWhollyNew) {
+    const std::vector<std::string> steps = {"staged", "journal", "renamed docs/config_data", "renamed sub/file",
+                                            "renamed velm_rd_service", "synced", "recorded"};
+    for (size_t i = 0; i < steps.size(); ++i) {
+        SCOPED_TRACE(steps[i]);
+        TearDown();
+        SetUp();
+        std::vector<std::string> seen;
+        const velm::Status cut = InstallRelease(archive_, install_, record_(), "MAJOR_VER:2\n",
+                                                [&](const std::string& step) {
+                                                    seen.push_back(step);
+                                                    return step == steps[i];
+                                                });
+        ASSERT_FALSE(cut.has_value());
+        ASSERT_FALSE(seen.empty()) << cut.error().message();
+        EXPECT_EQ(seen.back(), steps[i]);
+        const bool journalled = i > 0;
+        EXPECT_EQ(Exists(install_ + "/" + kJournalName), journalled);
+        const auto recovered = FinishInterruptedInstall(install_, record_());
+        ASSERT_TRUE(recovered.has_value()) << recovered.error().message();
+        EXPECT_EQ(*recovered, journalled ? Recovery::Finished : Recovery::Discarded);
+        EXPECT_EQ(Files(), journalled ? New() : Old());
+        EXPECT_EQ(ReadFile(record_()), journalled ? "MAJOR_VER:2\n" : "MAJOR_VER:1\n");
+        EXPECT_FALSE(Exists(install_ + "/" + kJournalName));
+        EXPECT_FALSE(Exists(install_ + "/" + kStagingDirName));
+        // The next release installs as usual.
+        EXPECT_TRUE(InstallRelease(archive_, install_, record_(), "MAJOR_VER:3\n").has_value());
+        EXPECT_EQ(Files(), New());
+    }
+}
+
+TEST_F(InstallTest, UnreadableJournalIsNotActedOn) {
+    std::filesystem::create_directories(install_ + "/" + kStagingDirName);
+    WriteFile(install_ + "/" + kStagingDirName + "/velm_rd_service", "staged");
+    WriteFile(install_ + "/" + kJournalName, "velm-release-journal 1\nfile ../../etc/x\nrecord\n");
+    const auto recovered = FinishInterruptedInstall(install_, record_());
+    ASSERT_FALSE(recovered.has_value());
+    EXPECT_EQ(Files(), Old());
+    EXPECT_FALSE(Exists(install_ + "/" + kJournalName));
+    EXPECT_FALSE(Exists(install_ + "/" + kStagingDirName));
 }
 
 TEST(InstallationState, NamesAtTheTopOnly) {
@@ -155,6 +244,7 @@ TEST_F(ReleaseArchiveTest, BackupLeavesArchivesOutAndKeepsTheNewestTwo) {
     WriteFile(install + "/nohup.out", "console");
     WriteFile(install + "/velm_rd_service_1.4.tar.gz", "release");
     WriteFile(install + "/.velm_rd_service_1.5.tar.gz.AbCdEf", "partial download");
+    WriteFile(install + "/.VELM_L1_RD_Service_20251231000000.tar.gz.XyZ123", "backup cut short");
     WriteFile(install + "/release.tar", "another release");
     for (const char* old : {"VELM_L1_RD_Service_20250101000000.tar.gz", "VELM_L1_RD_Service_20250102000000.tar.gz",
                             "VELM_L1_RD_Service_20250103000000.tar.gz"})
@@ -163,10 +253,12 @@ TEST_F(ReleaseArchiveTest, BackupLeavesArchivesOutAndKeepsTheNewestTwo) {
     const std::string backup = install + "/" + BackupFileName("20260101000000");
     ASSERT_TRUE(CreateBackup(install, backup).has_value());
 
-    const auto entries = ListArchive(backup);
+    velm::archive::Rules rules = ReleaseRules();
+    rules.leaveOut = nullptr;
+    const auto entries = velm::archive::CheckListing(velm::archive::Source::File(backup), rules);
     ASSERT_TRUE(entries.has_value()) << entries.error().message();
     std::vector<std::string> names;
-    for (const ArchiveEntry& e : *entries) names.push_back(e.name);
+    for (const velm::archive::Member& e : *entries) names.push_back(e.name + (e.directory ? "/" : ""));
     std::sort(names.begin(), names.end());
     const std::string root = install.substr(1);
     EXPECT_EQ(names, (std::vector<std::string>{root + "/", root + "/Logs/", root + "/Logs/rd_1.log",
@@ -179,7 +271,9 @@ TEST_F(ReleaseArchiveTest, BackupLeavesArchivesOutAndKeepsTheNewestTwo) {
         if (IsBackupFileName(n)) backups.push_back(n);
     EXPECT_EQ(backups, (std::vector<std::string>{"VELM_L1_RD_Service_20250103000000.tar.gz",
                                                  "VELM_L1_RD_Service_20260101000000.tar.gz"}));
+    // Neither this backup's temporary file nor one a cut left stays.
     for (const std::string& n : after) EXPECT_NE(n.rfind(".VELM_L1_RD_Service_", 0), 0u) << "temporary file left: " << n;
+    EXPECT_TRUE(Exists(install + "/.velm_rd_service_1.5.tar.gz.AbCdEf")) << "a download's is not the backup's to remove";
     struct stat st {};
     ASSERT_EQ(::stat(backup.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u) << "the backup holds the configuration store";

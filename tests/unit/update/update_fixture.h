@@ -36,6 +36,19 @@ inline std::string MakeArchive(const std::string& entriesJson, bool compress = t
     return r.exitStatus == 0 ? r.out : std::string();
 }
 
+// The text of <FILENAME>.sig for archive bytes, made by the release builder: the maker's
+// signature, or (byTheMaker false) one by another key.
+inline std::string SignRelease(const std::string& data, bool byTheMaker = true) {
+    const std::string script =
+        "import sys\n"
+        "sys.path.insert(0, " + std::string("'") + VELM_SOURCE_DIR + "')\n"
+        "from sim.release import sign, wrong_signature\n"
+        "data = sys.stdin.buffer.read()\n"
+        "sys.stdout.write(" + (byTheMaker ? "sign" : "wrong_signature") + "(data))\n";
+    const velm::test::ProgramResult r = velm::test::RunProgram({"/usr/bin/python3", "-c", script}, data, 60000);
+    return r.exitStatus == 0 ? r.out : std::string();
+}
+
 inline std::string Sha256Hex(const std::string& data) {
     unsigned char d[32];
     mbedtls_sha256_ret(reinterpret_cast<const unsigned char*>(data.data()), data.size(), d, 0);

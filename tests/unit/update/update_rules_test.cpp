@@ -153,6 +153,11 @@ TEST(Backups, NamesOrderAndExclusions) {
     EXPECT_FALSE(IsBackupFileName("VELM_L1_RD_Service_2026010203040.tar.gz"));
     EXPECT_FALSE(IsBackupFileName("VELM_L1_RD_Service_2026010203040x.tar.gz"));
     EXPECT_FALSE(IsBackupFileName("VELM_L1_RD_Service_20260102030405.tar"));
+    EXPECT_TRUE(IsPendingBackupName(".VELM_L1_RD_Service_20260102030405.tar.gz.Ab12Cd"));
+    for (const char* other : {"VELM_L1_RD_Service_20260102030405.tar.gz", ".VELM_L1_RD_Service_20260102030405.tar.gz",
+                              ".VELM_L1_RD_Service_2026010203040.tar.gz.Ab12Cd", ".velm_rd_service_1.5.tar.gz.zZ9yY8",
+                              ".VELM_L1_RD_Service_20260102030405.tar.gz-Ab12Cd", ".config_data.Ab12Cd"})
+        EXPECT_FALSE(IsPendingBackupName(other)) << other;
 
     const std::vector<std::string> dir = {
         "VELM_L1_RD_Service_20260103000000.tar.gz", "velm_rd_service", "VELM_L1_RD_Service_20260101000000.tar.gz",
@@ -188,93 +193,85 @@ TEST(Checksum, PublishedSha256AgainstTheDigest) {
     EXPECT_FALSE(ChecksumMatches(digest.substr(0, 63), digest));
     EXPECT_FALSE(ChecksumMatches("", digest));
     EXPECT_FALSE(ChecksumMatches(std::string(64, 'g'), std::string(64, 'g')));
-    EXPECT_FALSE(ChecksumMatches("900150983cd24fb0d6963f7d28e17f72", digest));  // an MD5 is not accepted
+    EXPECT_FALSE(ChecksumMatches("900150983cd24fb0d6963f7d28e17f72", digest));  // a digest of another kind
 }
 
-TEST(TarListing, ParsesQuotedNamesAndLinks) {
-    const std::string listing =
-        "drwxr-xr-x 0/0               0 2026-12-12 14:21 \"./\"\n"
-        "-rw-r--r-- 0/0               3 2026-12-12 14:21 \"./a \\\"q\\\".txt\"\n"
-        "lrwxrwxrwx 0/0               0 2026-12-12 14:21 \"./l\" -> \"sub\"\n"
-        "hrw-r--r-- 0/0               0 2026-12-12 14:21 \"./hard\" link to \"./a \\\"q\\\".txt\"\n"
-        "-rw-r--r-- 0/0               3 2026-12-12 14:21 \"./new\\nline\\303\\251\"\n"
-        "prw-r--r-- 0/0               0 2026-12-12 14:21 \"./ff\"\n";
-    const auto entries = ParseTarListing(listing);
-    ASSERT_TRUE(entries.has_value()) << entries.error().message();
-    ASSERT_EQ(entries->size(), 6u);
-    const std::vector<std::tuple<char, std::string, std::string>> want = {
-        {'d', "./", ""},
-        {'-', "./a \"q\".txt", ""},
-        {'l', "./l", "sub"},
-        {'h', "./hard", "./a \"q\".txt"},
-        {'-', "./new\nline\xc3\xa9", ""},
-        {'p', "./ff", ""},
-    };
-    for (size_t i = 0; i < want.size(); ++i) {
-        EXPECT_EQ((*entries)[i].type, std::get<0>(want[i])) << i;
-        EXPECT_EQ((*entries)[i].name, std::get<1>(want[i])) << i;
-        EXPECT_EQ((*entries)[i].link, std::get<2>(want[i])) << i;
-    }
-}
-
-TEST(TarListing, RefusesWhatItDoesNotUnderstand) {
-    const std::vector<std::string> bad = {
-        "-rw-r--r-- 0/0 3 2026-12-12 14:21 name-without-quotes\n",
-        "-rw-r--r-- 0/0 3 2026-12-12 14:21 \"unterminated\n",
-        "-rw-r--r-- 0/0 3 2026-12-12 14:21 \"bad \\q escape\"\n",
-        "-rw-r--r-- 0/0 3 2026-12-12 14:21 \"a\" trailing\n",
-        "lrwxrwxrwx 0/0 0 2026-12-12 14:21 \"l\" -> \"unterminated\n",
-        "\"short\"\n",
-    };
-    for (const std::string& line : bad) {
-        const auto entries = ParseTarListing(line);
-        ASSERT_FALSE(entries.has_value()) << line;
-        EXPECT_TRUE(entries.error().Is(velm::Errc::malformed)) << line;
-        EXPECT_NE(entries.error().message().find("line 1"), std::string::npos) << entries.error().message();
-    }
-}
-
-TEST(ArchiveEntries, OnlyEntriesThatStayInside) {
+TEST(Checksum, DigestChosenByTheLengthOfTheHex) {
     struct Row {
-        ArchiveEntry entry;
+        std::string published;
         bool ok;
+        DigestKind kind;
     };
     const std::vector<Row> rows = {
-        {{'-', "velm_rd_service", ""}, true},
-        {{'-', "./sub/file", ""}, true},
-        {{'d', "./", ""}, true},
-        {{'d', "sub/", ""}, true},
-        {{'-', "a..b", ""}, true},
-        {{'l', "lib/libx.so", "libx.so.1"}, true},
-        {{'l', "current", "sub/dir"}, true},
-        {{'h', "copy", "velm_rd_service"}, true},
-        {{'-', "../x", ""}, false},
-        {{'-', "sub/../../x", ""}, false},
-        {{'-', "..", ""}, false},
-        {{'-', "/etc/passwd", ""}, false},
-        {{'d', "/", ""}, false},
-        {{'-', "", ""}, false},
-        {{'l', "link", "/etc"}, false},
-        {{'l', "link", "../.."}, false},
-        {{'l', "sub/link", "../x"}, false},
-        {{'l', "link", ""}, false},
-        {{'h', "copy", "/etc/shadow"}, false},
-        {{'h', "copy", "../x"}, false},
-        {{'p', "fifo", ""}, false},
-        {{'c', "dev", ""}, false},
-        {{'b', "dev", ""}, false},
+        {"900150983cd24fb0d6963f7d28e17f72", true, DigestKind::Md5},
+        {"A9993E364706816ABA3E25717850C26C9CD0D89D", true, DigestKind::Sha1},
+        {" ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad\r", true, DigestKind::Sha256},
+        {std::string(128, 'f'), true, DigestKind::Sha512},
+        {std::string(31, 'a'), false, {}},
+        {std::string(33, 'a'), false, {}},
+        {std::string(56, 'a'), false, {}},   // SHA-224 is not taken
+        {std::string(96, 'a'), false, {}},   // nor SHA-384
+        {std::string(63, 'a') + "g", false, {}},
+        {"", false, {}},
+        {"sha256:" + std::string(64, 'a'), false, {}},
     };
     for (const Row& r : rows) {
-        const velm::Status s = CheckArchiveEntry(r.entry);
-        EXPECT_EQ(s.has_value(), r.ok) << r.entry.type << " " << r.entry.name << " -> " << r.entry.link;
-        if (!s) {
-            EXPECT_TRUE(s.error().Is(velm::Errc::unsafe));
+        const auto kind = DigestForChecksum(r.published);
+        ASSERT_EQ(kind.has_value(), r.ok) << r.published;
+        if (r.ok) {
+            EXPECT_EQ(static_cast<int>(*kind), static_cast<int>(r.kind)) << r.published;
+        } else {
+            EXPECT_TRUE(kind.error().Is(velm::Errc::malformed)) << r.published;
         }
     }
-    EXPECT_FALSE(CheckArchiveEntries({}).has_value()) << "an archive without entries is refused";
-    const velm::Status one = CheckArchiveEntries({{'-', "a", ""}, {'-', "../x\n", ""}, {'-', "b", ""}});
-    ASSERT_FALSE(one.has_value());
-    EXPECT_NE(one.error().message().find("\"../x\\x0a\""), std::string::npos) << one.error().message();
+    EXPECT_NE(DigestForChecksum(std::string(56, 'a')).error().message().find("56 hex digits"), std::string::npos);
+    const std::string md5 = "900150983cd24fb0d6963f7d28e17f72";
+    EXPECT_TRUE(ChecksumMatches(md5, md5));
+    EXPECT_TRUE(ChecksumMatches("A9993E364706816ABA3E25717850C26C9CD0D89D", "a9993e364706816aba3e25717850c26c9cd0d89d"));
+    EXPECT_FALSE(ChecksumMatches(std::string(56, 'a'), std::string(56, 'a'))) << "no digest of that length";
+}
+
+TEST(Signature, VerifiedWhenPublishedRequiredOnlyWhenProvisioned) {
+    EXPECT_EQ(SignaturePolicy(true, false), SignatureStep::Verify);
+    EXPECT_EQ(SignaturePolicy(true, true), SignatureStep::Verify);
+    EXPECT_EQ(SignaturePolicy(false, false), SignatureStep::Unsigned);
+    EXPECT_EQ(SignaturePolicy(false, true), SignatureStep::Refuse);
+}
+
+TEST(Journal, ReadsBackWhatIsWritten) {
+    Journal j;
+    j.files = {"velm_rd_service", "bin/tool", "a b.txt"};
+    j.record = "LAST_CHK:20260101000000\nMAJOR_VER:1\nrecord\nfile x\n";
+    const std::string text = FormatJournal(j);
+    EXPECT_EQ(text.rfind("velm-release-journal 1\nfile velm_rd_service\nfile bin/tool\nfile a b.txt\nrecord\n", 0), 0u)
+        << text;
+    const auto back = ParseJournal(text);
+    ASSERT_TRUE(back.has_value()) << back.error().message();
+    EXPECT_EQ(back->files, j.files);
+    EXPECT_EQ(back->record, j.record);
+}
+
+TEST(Journal, RefusesWhatItMustNotAct) {
+    const std::string head = "velm-release-journal 1\n";
+    const std::vector<std::pair<std::string, velm::Errc>> rows = {
+        {"", velm::Errc::malformed},
+        {"velm-release-journal 2\nrecord\n", velm::Errc::malformed},
+        {head + "file a\n", velm::Errc::malformed},  // cut before the record
+        {head + "move a\nrecord\n", velm::Errc::malformed},
+        {head + "file ../x\nrecord\n", velm::Errc::unsafe},
+        {head + "file /etc/passwd\nrecord\n", velm::Errc::unsafe},
+        {head + "file ./a\nrecord\n", velm::Errc::unsafe},
+        {head + "file a//b\nrecord\n", velm::Errc::unsafe},
+        {head + "file config_data\nrecord\n", velm::Errc::unsafe},
+        {head + "file Logs/x.log\nrecord\n", velm::Errc::unsafe},
+        {head + "file .release-staging/x\nrecord\n", velm::Errc::unsafe},
+        {head + "file \nrecord\n", velm::Errc::unsafe},
+    };
+    for (const auto& [text, code] : rows) {
+        const auto j = ParseJournal(text);
+        ASSERT_FALSE(j.has_value()) << text;
+        EXPECT_TRUE(j.error().Is(code)) << text << ": " << j.error().message();
+    }
 }
 
 }  // namespace
