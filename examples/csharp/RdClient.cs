@@ -1,13 +1,14 @@
 // RD API client in C# with HttpClient (Mono's mcs, or any .NET): discovery, DEVICEINFO, one CAPTURE.
 //
 //   mcs -r:System.Net.Http.dll -out:RdClient.exe RdClient.cs
-//   mono RdClient.exe [http|https] [pin|ca] [certificate file]
+//   mono RdClient.exe [http|https] [pin|ca|system] [certificate file]
 //
 // Over https Mono cannot validate the service's certificate through the local CA, so this
 // client pins the certificate itself: "pin" (the default) accepts exactly the certificate in
 // the file (default: the one the service serves, /opt/VELM_L1_RD_Service/localhost.cer), read
-// at each start so that a renewed certificate is picked up. "ca" validates the chain up to the
-// CA file instead, the usual way with a private CA; Mono rejects it, .NET 6 and later accept it.
+// at each start so that a renewed certificate is picked up. For comparison, the two usual ways
+// with a private CA, both of which Mono rejects: "ca" builds the chain up to the CA file in
+// the validation callback, "system" leaves validation to the runtime and its trust store.
 using System;
 using System.Collections.Generic;
 using System.IO;
@@ -42,7 +43,7 @@ static class RdClient
             handler.ServerCertificateCustomValidationCallback = (request, cert, chain, errors) =>
                 cert != null && cert.RawData.SequenceEqual(pinned);
         }
-        else if (scheme == "https")
+        else if (scheme == "https" && trust == "ca")
         {
             X509Certificate2 ca = LoadPem(certFile);
             handler.ServerCertificateCustomValidationCallback = (request, cert, chain, errors) =>

@@ -62,16 +62,22 @@ def family_argv(family, scheme, trust):
         "python": ["/usr/bin/python3", os.path.join(EXAMPLES, "python", "rd_client.py"), scheme, trust],
         "csharp-pin": ["mono", os.path.join(OUT, "csharp", "RdClient.exe"), scheme, "pin", trust],
         "csharp-ca": ["mono", os.path.join(OUT, "csharp", "RdClient.exe"), scheme, "ca", trust],
+        "csharp-system": ["mono", os.path.join(OUT, "csharp", "RdClient.exe"), scheme, "system", trust],
         "curl": ["bash", os.path.join(EXAMPLES, "curl", "rd-client.sh"), scheme, trust],
     }[family]
 
 
 class Run:
-    def __init__(self, argv, extra_env):
+    """One example run in a clean environment with a home of its own; `first` runs before it in
+    the same environment (setting up that home)."""
+
+    def __init__(self, argv, extra_env, first=None):
         self.home = tempfile.mkdtemp(prefix="example-home-", dir=BUILD_DIR or None)
         env = {"PATH": "/usr/bin:/bin", "HOME": self.home, "LANG": "C.UTF-8"}
         env.update(extra_env)
         try:
+            if first:
+                subprocess.run(first, check=True, capture_output=True, timeout=RUN_SECONDS, env=env)
             r = subprocess.run(argv, capture_output=True, text=True, timeout=RUN_SECONDS, env=env)
         finally:
             shutil.rmtree(self.home, ignore_errors=True)
@@ -144,25 +150,30 @@ class ExamplesAgainstTheTwins(e2e.ServiceWithScanner):
                 self.assertEqual(len(self.twin.pids), captures + 1, run)
 
     def test_https_without_the_right_trust_finds_nothing(self):
+        mono_trusts_ca = ["cert-sync", "--user", self.ca]  # the CA in Mono's own trust store
         cases = [
-            # family, trust file, extra environment: each a trust that does not cover the service
-            ("node-fetch", None, {}),
-            ("node-fetch", None, {"NODE_EXTRA_CA_CERTS": self.other_ca}),
-            ("node-module", self.other_ca, {}),
-            ("java", self.other_ca, {}),
-            ("python", self.other_ca, {}),
-            ("csharp-pin", self.other_ca, {}),
-            ("curl", self.other_ca, {}),
-            # Mono's chain building cannot validate the local CA: pinning (above) is what works.
-            ("csharp-ca", self.ca, {}),
+            # family, trust file, extra environment, set-up, why it fails (stderr)
+            ("node-fetch", None, {}, None, "UNABLE_TO_VERIFY_LEAF_SIGNATURE"),
+            ("node-fetch", None, {"NODE_EXTRA_CA_CERTS": self.other_ca}, None, "UNABLE_TO_VERIFY_LEAF_SIGNATURE"),
+            ("node-module", self.other_ca, {}, None, "UNABLE_TO_VERIFY_LEAF_SIGNATURE"),
+            ("java", self.other_ca, {}, None, "PKIX path building failed"),
+            ("python", self.other_ca, {}, None, "CERTIFICATE_VERIFY_FAILED"),
+            ("csharp-pin", self.other_ca, {}, None, "CERTIFICATE_VERIFY_FAILED"),
+            ("curl", self.other_ca, {}, None, "no ready RD service found"),
+            # Mono with the right CA: its chain builder cannot read the CA's EC key (OID
+            # id-ecPublicKey), and with the CA in Mono's own store its TLS stack refuses the
+            # CA's IP name constraint. Pinning (the table above) is what works.
+            ("csharp-ca", self.ca, {}, None, "'1.2.840.10045.2.1'"),
+            ("csharp-system", self.ca, {}, mono_trusts_ca, "UNSUPPORTED_CONSTRAINT_TYPE"),
         ]
-        for family, trust, env in cases:
+        for family, trust, env, first, why in cases:
             with self.subTest(family=family, trust=trust, env=env):
                 captures = len(self.twin.pids)
-                run = Run([a for a in family_argv(family, "https", trust) if a is not None], env)
+                run = Run([a for a in family_argv(family, "https", trust) if a is not None], env, first)
                 self.assertEqual(run.code, 2, run)
                 self.assertEqual(run.services, {}, run)
                 self.assertIsNone(run.capture, run)
+                self.assertIn(why, run.err, run)
                 self.assertEqual(len(self.twin.pids), captures, run)
 
 
