@@ -59,3 +59,6 @@ for await (const line of lines) {
   if (browser === null && line.includes('"close"')) break;
 }
 if (browser) await browser.close();
+// Standard input would keep Node running after a close command.
+lines.close();
+process.stdin.destroy();
