@@ -86,12 +86,15 @@ static class RdClient
         string scheme = args.Length > 0 ? args[0] : "http";
         string trust = args.Length > 1 ? args[1] : "pin";
         string certFile = args.Length > 2 ? args[2]
-            : (trust == "pin" ? "/opt/VELM_L1_RD_Service/localhost.cer" : "/opt/VELM_L1_RD_Service/velm_localhost_ca.crt");
+            : trust == "pin" ? "/opt/VELM_L1_RD_Service/localhost.cer"
+            : "/opt/VELM_L1_RD_Service/velm_localhost_ca.crt";
         HttpClient client = MakeClient(scheme, trust, certFile);
 
         // Discovery: every port at once.
         var ports = Enumerable.Range(11100, 21).Concat(new[] { 11200 }).ToList();
-        var answers = ports.Select(p => Rd(client, "RDSERVICE", scheme + "://127.0.0.1:" + p + "/rd", null, 2000)).ToList();
+        var answers = ports
+            .Select(p => Rd(client, "RDSERVICE", scheme + "://127.0.0.1:" + p + "/rd", null, 2000))
+            .ToList();
         string baseUrl = null;
         XmlDocument service = null;
         Exception lastError = null;
@@ -121,18 +124,22 @@ static class RdClient
             return 2;
         }
         var paths = new Dictionary<string, string> { { "DEVICEINFO", "/rd/info" }, { "CAPTURE", "/rd/capture" } };
-        foreach (XmlElement e in service.GetElementsByTagName("Interface")) paths[e.GetAttribute("id")] = e.GetAttribute("path");
+        foreach (XmlElement e in service.GetElementsByTagName("Interface"))
+            paths[e.GetAttribute("id")] = e.GetAttribute("path");
 
-        XmlDocument info = Xml(Rd(client, "DEVICEINFO", baseUrl + paths["DEVICEINFO"], null, 30000).GetAwaiter().GetResult());
+        XmlDocument info = Xml(Rd(client, "DEVICEINFO", baseUrl + paths["DEVICEINFO"], null, 30000)
+            .GetAwaiter().GetResult());
         string srno = info.GetElementsByTagName("Param").Cast<XmlElement>()
             .Where(p => p.GetAttribute("name") == "srno").Select(p => p.GetAttribute("value")).FirstOrDefault();
         Console.WriteLine("DEVICEINFO mi=\"" + info.DocumentElement.GetAttribute("mi") + "\" srno=\"" + srno
             + "\" error=\"" + info.DocumentElement.GetAttribute("error") + "\"");
 
-        XmlDocument pid = Xml(Rd(client, "CAPTURE", baseUrl + paths["CAPTURE"], PidOptions, 40000).GetAwaiter().GetResult());
+        XmlDocument pid = Xml(Rd(client, "CAPTURE", baseUrl + paths["CAPTURE"], PidOptions, 40000)
+            .GetAwaiter().GetResult());
         var resp = (XmlElement)pid.GetElementsByTagName("Resp")[0];
         XmlNode data = pid.GetElementsByTagName("Data")[0];
-        Console.WriteLine("CAPTURE errCode=" + resp.GetAttribute("errCode") + " errInfo=\"" + resp.GetAttribute("errInfo")
+        Console.WriteLine("CAPTURE errCode=" + resp.GetAttribute("errCode")
+            + " errInfo=\"" + resp.GetAttribute("errInfo")
             + "\" Data=" + (data != null ? data.InnerText.Length : 0));
         return resp.GetAttribute("errCode") == "0" ? 0 : 1;
     }

@@ -14,7 +14,6 @@ import unittest
 
 import test_e2e_capture as e2e
 import test_rd_page_browser as chromium  # its test class, by module: its own tests are not loaded here
-from sim.demo import serve_pages
 from sim.harness import enter_private_network
 
 BUILD_DIR = os.environ.get("VELM_BINARY_DIR", "")
@@ -152,7 +151,7 @@ class TestPageInFirefox(chromium.TestPageInChromium):
         self.assertEqual(len(bare.evaluate("rdTestPage.discover('http').then((d) => d.services)")), 2)
 
 
-class PortalInFirefox(e2e.ServiceWithScanner):
+class PortalInFirefox(chromium.ServiceWithPages):
     """A web portal on the public internet calling the service, and the administrator's
     policies.json that lets it through: LocalNetworkAccess/SkipDomains naming the portal's host,
     and Certificates/Install with the local CA (what velm-local-trust installs). The portal is
@@ -166,21 +165,6 @@ class PortalInFirefox(e2e.ServiceWithScanner):
         "network.dns.localDomains": "portal.example.org",
         "network.lna.address_space.public.override": "127.0.0.1:8000",
     })
-
-    @classmethod
-    def setUpClass(cls):
-        super().setUpClass()
-        try:
-            cls.pages = serve_pages()
-        except Exception:
-            super().tearDownClass()
-            raise
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.pages.shutdown()
-        cls.pages.server_close()
-        super().tearDownClass()
 
     def portal(self, policies):
         b = Firefox(trusting_profile(None), self.PREFS, policies=policies_dir(policies))
