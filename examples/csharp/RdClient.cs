@@ -93,7 +93,7 @@ static class RdClient
         // Discovery: every port at once.
         var ports = Enumerable.Range(11100, 21).Concat(new[] { 11200 }).ToList();
         var answers = ports
-            .Select(p => Rd(client, "RDSERVICE", scheme + "://127.0.0.1:" + p + "/rd", null, 2000))
+            .Select(p => Rd(client, "RDSERVICE", scheme + "://127.0.0.1:" + p + "/rd", null, 5000))
             .ToList();
         string baseUrl = null;
         XmlDocument service = null;

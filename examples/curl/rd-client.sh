@@ -24,7 +24,7 @@ attr() {  # name: the first value of that attribute in the document on stdin
 
 base=''
 for port in $(seq 11100 11120) 11200; do
-    doc=$(rd RDSERVICE "$scheme://127.0.0.1:$port/rd" 2 2>/dev/null) || continue
+    doc=$(rd RDSERVICE "$scheme://127.0.0.1:$port/rd" 5 2>/dev/null) || continue
     [[ $doc == '<RDService'* ]] || continue  # the empty answer of a busy service, or not this service
     status=$(attr status <<<"$doc")
     echo "RDSERVICE $scheme://127.0.0.1:$port $status"

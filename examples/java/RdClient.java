@@ -78,7 +78,7 @@ public class RdClient {
         List<CompletableFuture<HttpResponse<String>>> answers = new ArrayList<>();
         for (int port : ports) {
             answers.add(client.sendAsync(request("RDSERVICE", scheme + "://127.0.0.1:" + port + "/rd", null,
-                    Duration.ofSeconds(2)), HttpResponse.BodyHandlers.ofString()));
+                    Duration.ofSeconds(5)), HttpResponse.BodyHandlers.ofString()));
         }
         String base = null;
         Document service = null;

@@ -59,7 +59,7 @@ let lastError = null;
 const found = (await Promise.all(PORTS.map(async (port) => {
   const base = `${scheme}://127.0.0.1:${port}`;
   try {
-    const xml = await rd("RDSERVICE", base + "/rd", undefined, 2000);
+    const xml = await rd("RDSERVICE", base + "/rd", undefined, 5000);
     return xml.startsWith("<RDService") ? { base, xml, status: attr(xml, "status") } : null;
   } catch (e) {
     // Nothing listening (refused) is the usual case; keep anything else to explain a failure.

@@ -19,7 +19,7 @@ PID_OPTIONS = ('<PidOptions ver="1.0"><Opts fCount="1" fType="2" iCount="0" pCou
                'pidVer="2.0" timeout="10000" posh="UNKNOWN" env="P" /></PidOptions>')
 
 
-def rd(session, method, url, body=None, timeout=2.0):
+def rd(session, method, url, body=None, timeout=5.0):
     headers = {"Content-Type": "text/xml"} if body else {}
     # (connect, read) timeouts; the RD methods are ordinary request methods to requests.
     r = session.request(method, url, data=body, headers=headers, timeout=(2.0, timeout))

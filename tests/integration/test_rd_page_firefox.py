@@ -2,11 +2,14 @@
 test (discovery, DEVICEINFO, capture and credentialed calls, over http and https) with the
 system's firefox-esr, headless, driven over WebDriver BiDi by puppeteer-core (installed into the
 build tree by tests/integration/firefox/install.sh, a CTest fixture). Firefox trusts the local
-CA through its private profile's certificate database (certutil), and nowhere else."""
+CA through its private profile's certificate database (certutil), and nowhere else. And a
+public web portal, which reaches the service only when the administrator's policies.json (put
+in place in a private mount namespace) names it."""
 import json
 import os
 import select
 import shutil
+import signal
 import subprocess
 import tempfile
 import time
@@ -83,9 +86,10 @@ class Firefox:
         if policies:
             argv = ["unshare", "--mount", "--propagation", "private", "/usr/bin/python3", SANDBOX,
                     "--root", policies, "--devroot", POLICIES_DIR, "--", "/usr/bin/node"] + argv[1:]
+        # A process group of its own: a bridge that does not end is killed with its browser.
         self.proc = subprocess.Popen(argv, stdin=subprocess.PIPE,
                                      stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-                                     env={"HOME": profile, "PATH": "/usr/bin:/bin"})
+                                     env={"HOME": profile, "PATH": "/usr/bin:/bin"}, start_new_session=True)
         self._buffer = b""
         self.version = self._ask({"prefs": prefs})
 
@@ -121,7 +125,7 @@ class Firefox:
         except Exception:  # a bridge that does not end is killed below
             pass
         if self.proc.poll() is None:
-            self.proc.kill()
+            os.killpg(self.proc.pid, signal.SIGKILL)
             self.proc.wait()
         self.proc.stdin.close()
         self.proc.stdout.close()
