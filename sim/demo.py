@@ -15,6 +15,7 @@ import os
 import re
 import shlex
 import signal
+import ssl
 import subprocess
 import sys
 import threading
@@ -38,13 +39,19 @@ class _PageHandler(http.server.SimpleHTTPRequestHandler):
         pass
 
 
-def serve_pages(host=PAGE_HOST, port=PAGE_PORT, root=WEB_DIR):
+def serve_pages(host=PAGE_HOST, port=PAGE_PORT, root=WEB_DIR, tls=None):
     """Serves the test page on host:port (loopback only) from a thread; returns the server
-    (`shutdown()` and `server_close()` end it)."""
+    (`shutdown()` and `server_close()` end it). tls: (certificate file, key file) to serve
+    https instead of http."""
     if host not in ("127.0.0.1", "::1", "localhost"):
         raise ValueError("the page server listens on the loopback only")
     server = http.server.ThreadingHTTPServer((host, port), functools.partial(_PageHandler, directory=root))
     server.daemon_threads = True
+    if tls:
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(*tls)
+        # The handshake happens on the connection's own thread, at its first read.
+        server.socket = context.wrap_socket(server.socket, server_side=True, do_handshake_on_connect=False)
     threading.Thread(target=server.serve_forever, daemon=True).start()
     return server
 

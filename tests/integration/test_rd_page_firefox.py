@@ -17,6 +17,7 @@ import unittest
 
 import test_e2e_capture as e2e
 import test_rd_page_browser as chromium  # its test class, by module: its own tests are not loaded here
+from sim.demo import serve_pages
 from sim.harness import enter_private_network
 
 BUILD_DIR = os.environ.get("VELM_BINARY_DIR", "")
@@ -31,6 +32,7 @@ SANDBOX = os.path.join(SOURCE_DIR, "tests", "integration", "service_sandbox.py")
 # directory of its installation: the same document either way.
 POLICIES_DIR = "/usr/lib/firefox-esr/distribution"
 GUARD_SECONDS = 120  # failure guard for one answer of the bridge
+HTTPS_PAGE_PORT = 8443
 # A quiet browser: no first-run pages, no updates or telemetry attempts on the private loopback.
 PREFS = {
     "app.update.disabledForTesting": True,
@@ -144,6 +146,22 @@ class TestPageInFirefox(chromium.TestPageInChromium):
         self.addCleanup(self.browser.close)
         self.assertTrue(self.browser.version.startswith("firefox/"), self.browser.version)
         self.browser.open(chromium.PAGE)
+
+    def test_page_served_over_https(self):
+        # The page itself over https (a secure context, as a portal is): it reaches the service
+        # over https, and over http too, since loopback addresses are not mixed content.
+        pages = serve_pages(port=HTTPS_PAGE_PORT, tls=(os.path.join(self.tb.install_dir, "localhost.cer"),
+                                                       os.path.join(self.tb.install_dir, "localhost_legacy.key")))
+        self.addCleanup(pages.server_close)
+        self.addCleanup(pages.shutdown)
+        b = self.browser
+        b.open("https://127.0.0.1:%d/" % HTTPS_PAGE_PORT)
+        self.assertTrue(b.evaluate("window.isSecureContext"))
+        b.evaluate("rdTestPage.ready")
+        b.evaluate("rdTestPage.discover('https').then(() => rdTestPage.deviceInfo())")
+        self.check_service("https")
+        b.evaluate("rdTestPage.discover('http').then(() => rdTestPage.deviceInfo())")
+        self.check_service("http")
 
     def test_https_needs_the_local_ca(self):
         # A profile without the CA: the https ports do not count as the service, http still does.
