@@ -140,7 +140,7 @@ class ExamplesAgainstTheTwins(e2e.ServiceWithScanner):
         for family, scheme, trust, env in cases:
             with self.subTest(family=family, scheme=scheme):
                 captures = len(self.twin.pids)
-                run = Run([a for a in family_argv(family, scheme, trust) if a is not None], env)
+                run = Run(family_argv(family, scheme, trust), env)
                 self.assertEqual(run.code, 0, run)
                 self.assertEqual(run.services, {"%s://127.0.0.1:11100" % scheme: "READY",
                                                 "%s://127.0.0.1:11200" % scheme: "READY"}, run)
@@ -169,7 +169,7 @@ class ExamplesAgainstTheTwins(e2e.ServiceWithScanner):
         for family, trust, env, first, why in cases:
             with self.subTest(family=family, trust=trust, env=env):
                 captures = len(self.twin.pids)
-                run = Run([a for a in family_argv(family, "https", trust) if a is not None], env, first)
+                run = Run(family_argv(family, "https", trust), env, first)
                 self.assertEqual(run.code, 2, run)
                 self.assertEqual(run.services, {}, run)
                 self.assertIsNone(run.capture, run)
