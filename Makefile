@@ -36,8 +36,9 @@ fuzz:
 	cmake --preset fuzz >/dev/null && cmake --build --preset fuzz -j $(JOBS)
 	bash tests/fuzz/run.sh build-fuzz $(FUZZ_SECONDS)
 
-demo: build
-	@/usr/bin/python3 sim/demo.py --build-dir $(BUILD_DIR)
+# Builds quietly (one progress line, and errors) before the demo's instructions.
+demo: deps
+	@/usr/bin/python3 sim/demo.py --build-dir $(BUILD_DIR) --build --jobs $(JOBS) --cmake-args "$(CMAKE_ARGS)"
 
 bench: build
 	@for b in bench/*/run; do [ "$$b" = bench/soak/run ] && continue; echo "== $$b"; $(NO_CLOCK) bash $$b $(BUILD_DIR) || exit 1; done

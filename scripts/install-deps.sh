@@ -13,7 +13,12 @@ PKGS=(
   curl openssl xz-utils gzip tar unzip zip util-linux iproute2
   tinyproxy nginx-light
   chromium
+  # The integrators' examples and their tests: Java, Mono (C#), Python requests, Node.js, and
+  # Firefox ESR with the NSS tools that give its test profile the local CA.
+  openjdk-17-jdk-headless mono-devel python3-requests firefox-esr libnss3-tools nodejs
 )
+# Debian's npm conflicts with a nodejs package that bundles its own npm: only when none is there.
+command -v npm >/dev/null 2>&1 || PKGS+=(npm)
 
 # Extra groups, named on the command line.
 for group in "$@"; do

@@ -3,13 +3,20 @@
 machine's shell with curl and from a browser through the test page (web/index.html, served at
 http://127.0.0.1:8000/), until Ctrl-C. Nothing is left behind.
 
-    /usr/bin/python3 sim/demo.py --build-dir build
+    /usr/bin/python3 sim/demo.py --build-dir build [--build [--jobs N] [--cmake-args ARGS]]
+
+With --build it first builds the tree quietly: one progress line, and the compiler's and the
+build tool's own messages (errors) as they come.
 """
 import argparse
 import functools
 import http.server
 import os
+import re
+import shlex
 import signal
+import ssl
+import subprocess
 import sys
 import threading
 
@@ -32,13 +39,19 @@ class _PageHandler(http.server.SimpleHTTPRequestHandler):
         pass
 
 
-def serve_pages(host=PAGE_HOST, port=PAGE_PORT, root=WEB_DIR):
+def serve_pages(host=PAGE_HOST, port=PAGE_PORT, root=WEB_DIR, tls=None):
     """Serves the test page on host:port (loopback only) from a thread; returns the server
-    (`shutdown()` and `server_close()` end it)."""
+    (`shutdown()` and `server_close()` end it). tls: (certificate file, key file) to serve
+    https instead of http."""
     if host not in ("127.0.0.1", "::1", "localhost"):
         raise ValueError("the page server listens on the loopback only")
     server = http.server.ThreadingHTTPServer((host, port), functools.partial(_PageHandler, directory=root))
     server.daemon_threads = True
+    if tls:
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(*tls)
+        # The handshake happens on the connection's own thread, at its first read.
+        server.socket = context.wrap_socket(server.socket, server_side=True, do_handshake_on_connect=False)
     threading.Thread(target=server.serve_forever, daemon=True).start()
     return server
 
@@ -78,11 +91,77 @@ def commands(tb):
     ])
 
 
+# What a build prints about itself rather than about the code: left out of a quiet build.
+_BUILD_CHATTER = re.compile(r"^(\[ *\d+%\] |g?make(\[\d+\])?: (Entering|Leaving) directory|Scanning dependencies|"
+                            r"Consolidate compiler generated dependencies|-- )")
+_PROGRESS = re.compile(r"^\[ *(\d+)%\]")
+
+
+def quiet_build(build_dir, jobs, cmake_args, out=sys.stdout, cmake="cmake"):
+    """Configures (first time only) and builds build_dir, printing one progress line and every
+    line that is not the build's own chatter (compiler errors and warnings, a failing step).
+    Returns the build's exit status."""
+    source = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    steps = []
+    if not os.path.exists(os.path.join(build_dir, "CMakeCache.txt")):
+        steps.append([cmake, "-S", source, "-B", build_dir, "-DCMAKE_BUILD_TYPE=RelWithDebInfo"]
+                     + shlex.split(cmake_args))
+    steps.append([cmake, "--build", build_dir, "-j", str(jobs)])
+    tty = out.isatty()
+    percent = 0
+    shown = False  # a progress line is on the terminal without its line end yet
+    announced = False
+
+    def progress(text):
+        nonlocal shown, announced
+        if tty:  # one line, rewritten in place
+            out.write("\r\033[K" + text)
+            shown = True
+        elif not announced:  # not a terminal: the line once, as the build starts
+            out.write("Building the service...\n")
+        announced = True
+        out.flush()
+
+    for argv in steps:
+        progress("Building the service (%d%%)..." % percent)
+        with subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                              errors="replace") as proc:
+            for line in proc.stdout:
+                line = line.rstrip("\n")
+                m = _PROGRESS.match(line)
+                if m:
+                    percent = int(m.group(1))
+                    progress("Building the service (%d%%)..." % percent)
+                elif line and not _BUILD_CHATTER.match(line):
+                    if shown:
+                        out.write("\n")
+                        shown = False
+                    out.write(line + "\n")
+                    out.flush()
+            rc = proc.wait()
+        if rc != 0:
+            if shown:
+                out.write("\n")
+            out.write("demo: the build failed (exit status %d); the lines above say why\n" % rc)
+            out.flush()
+            return rc
+    if shown:
+        out.write("\r\033[K")
+    out.write("Built the service in %s.\n" % build_dir)
+    out.flush()
+    return 0
+
+
 def main(argv):
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--build-dir", default="build")
+    ap.add_argument("--build", action="store_true", help="build the tree first, quietly")
+    ap.add_argument("--jobs", type=int, default=os.cpu_count() or 1, help="parallel build jobs (with --build)")
+    ap.add_argument("--cmake-args", default="", help="arguments of the first configure (with --build)")
     ap.add_argument("--keep", action="store_true", help="keep the demo's files after it stops")
     args = ap.parse_args(argv)
+    if args.build and quiet_build(args.build_dir, args.jobs, args.cmake_args) != 0:
+        return 1
     exe = os.path.join(os.path.abspath(args.build_dir), "velm_rd_service_dev")
     if not os.path.exists(exe):
         print("demo: %s is not built; run `make build` first" % exe, file=sys.stderr)

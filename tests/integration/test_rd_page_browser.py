@@ -143,7 +143,7 @@ class Browser:
         shutil.rmtree(self.profile, ignore_errors=True)
 
 
-class TestPageInChromium(e2e.ServiceWithScanner):
+class ServiceWithPages(e2e.ServiceWithScanner):
     """One service with a scanner (the capture tests' fixture) and the demo's page server."""
 
     @classmethod
@@ -160,6 +160,9 @@ class TestPageInChromium(e2e.ServiceWithScanner):
         cls.pages.shutdown()
         cls.pages.server_close()
         super().tearDownClass()
+
+
+class TestPageInChromium(ServiceWithPages):
 
     def setUp(self):
         super().setUp()
