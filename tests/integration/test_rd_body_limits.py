@@ -33,6 +33,12 @@ def rss_kib(pid):
     raise AssertionError("no VmRSS for %d" % pid)
 
 
+def sanitized(pid):
+    """True for a sanitizer build: its shadow memory makes the RSS no measure of the service's own."""
+    with open("/proc/%d/maps" % pid) as f:
+        return any(lib in line for line in f for lib in ("libasan", "libtsan"))
+
+
 def read_answer(conn, timeout):
     """The whole answer of a connection the service closes after it."""
     conn.settimeout(timeout)
@@ -49,6 +55,12 @@ def read_answer(conn, timeout):
 
 
 class HeldBodies(e2e.ServiceWithScanner):
+
+    def assertMemoryBounded(self, pid, before, peak):
+        if sanitized(pid):
+            self.assertLess(peak - before, RSS_LIMIT_KIB)  # the growth alone
+        else:
+            self.assertLess(peak, RSS_LIMIT_KIB)
 
     def hold(self, length, sent):
         """CLIENTS connections, each with a CAPTURE head announcing `length` body bytes and
@@ -86,11 +98,12 @@ class HeldBodies(e2e.ServiceWithScanner):
                 # Answered from the head, not at the end of the body's deadline.
                 self.assertLess(time.monotonic() - sent_at, GUARD_SECONDS)
         print("held 1 MiB CAPTUREs: rss %d KiB before, %d KiB at most while held" % (before, peak))
-        self.assertLess(peak, RSS_LIMIT_KIB)
+        self.assertMemoryBounded(pid, before, peak)
 
     def test_bodies_beyond_the_budget_are_refused_at_once(self):
         pid = self.tb.service.proc.pid
         length = 60000  # under the cap of one body
+        before = rss_kib(pid)
         started = time.monotonic()
         conns = self.hold(length, 1024)
         peak = rss_kib(pid)
@@ -114,7 +127,7 @@ class HeldBodies(e2e.ServiceWithScanner):
         self.assertGreater(waited, 0)
         self.assertLessEqual(waited, 4 * 1024 * 1024 // length)
         self.assertEqual(refused + waited, CLIENTS)
-        self.assertLess(peak, RSS_LIMIT_KIB)
+        self.assertMemoryBounded(pid, before, peak)
         self.others_are_served()  # the budget came back
 
 
