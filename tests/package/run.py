@@ -51,6 +51,7 @@ import time
 SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(SOURCE_DIR, "packaging"))
 import render  # noqa: E402
+from debroot import Failure, cached_root, fresh_root, run  # noqa: E402
 
 PKG = "velm-rd-service"
 SERVICE_DIR = "/opt/VELM_L1_RD_Service"
@@ -70,10 +71,6 @@ VOLATILE = ("proc", "dev", "run", "tmp", "velm-test", "var/lib/dpkg", "var/lib/a
 # The management twin's CA, trusted by the throwaway root so that the service reaches the twin.
 TWIN_CA_IN_ROOT = "/usr/local/share/ca-certificates/velm-test-management-ca.crt"
 FIREFOX_ADMIN_POLICY = '{ "policies": { "DisableTelemetry": true } }\n'
-
-
-class Failure(Exception):
-    pass
 
 
 class Results:
@@ -105,18 +102,6 @@ def step(name):
     except Failure as e:
         raise Failure("%s: %s" % (name, e))
     print("   (%.1f s)" % (time.monotonic() - start), flush=True)
-
-
-def run(argv, timeout=GUARD, check=True, **kwargs):
-    kwargs.setdefault("stdout", subprocess.PIPE)
-    kwargs.setdefault("stderr", subprocess.STDOUT)
-    try:
-        p = subprocess.run(argv, timeout=timeout, check=False, text=True, **kwargs)
-    except subprocess.TimeoutExpired:
-        raise Failure("%s did not end within %d s" % (" ".join(argv), timeout))
-    if check and p.returncode != 0:
-        raise Failure("%s exited with %d:\n%s" % (" ".join(argv), p.returncode, p.stdout))
-    return p
 
 
 def sha256(path):
@@ -162,34 +147,6 @@ def root_packages(deb):
         if name and name not in names:
             names.append(name)
     return sorted(set(names + EXTRA_ROOT_PACKAGES))
-
-
-def cached_root(work_dir, packages):
-    """A Debian 12 minbase tarball with the packages, made once per package list."""
-    key = hashlib.sha256((SUITE + " " + " ".join(packages)).encode()).hexdigest()[:16]
-    cache_dir = os.path.join(work_dir, "cache")
-    os.makedirs(cache_dir, exist_ok=True)
-    tarball = os.path.join(cache_dir, "%s-%s.tar.zst" % (SUITE, key))
-    if os.path.exists(tarball):
-        print("root: cached %s" % tarball, flush=True)
-        return tarball
-    for stale in os.listdir(cache_dir):
-        os.unlink(os.path.join(cache_dir, stale))
-    print("root: making %s with mmdebstrap (%s)" % (tarball, ", ".join(packages)), flush=True)
-    partial = tarball + ".partial.tar.zst"
-    run(["nice", "-n", "10", "mmdebstrap", "--quiet", "--variant=minbase",
-         "--include=" + ",".join(packages), SUITE, partial], timeout=1800)
-    os.rename(partial, tarball)
-    return tarball
-
-
-def fresh_root(work_dir, tarball):
-    root = os.path.join(work_dir, "root")
-    if os.path.exists(root):
-        run(["rm", "-rf", "--one-file-system", root], timeout=300)
-    os.makedirs(root)
-    run(["tar", "--zstd", "-xpf", tarball, "-C", root], timeout=600)
-    return root
 
 
 def prepare_test_dir(root, debs):
@@ -771,7 +728,7 @@ def outside(args):
     previous, previous_version, version = make_previous_build(deb, debs_dir)
     with_support = any(line.split()[-1].endswith(SERVICE_DIR.lstrip("/") + "/velm-support")
                        for line in run(["dpkg-deb", "-c", deb]).stdout.splitlines())
-    tarball = cached_root(work_dir, root_packages(deb))
+    tarball = cached_root(work_dir, SUITE, root_packages(deb))
     t_root = time.monotonic()
     root = fresh_root(work_dir, tarball)
     prepare_test_dir(root, {"previous": previous, "current": deb})
