@@ -163,6 +163,54 @@ inline TlsVersion NegotiatedVersion(const mbedtls_ssl_context* ssl) {
 #endif
 }
 
+// A client limited to TLS 1.0 (minor 1) or 1.1 (minor 2), to check that a server refuses them;
+// false where the library no longer speaks them.
+inline bool ConfLegacyClientVersion(mbedtls_ssl_config* conf, int minor) {
+#if MBEDTLS_VERSION_MAJOR >= 3
+    (void)conf;
+    (void)minor;
+    return false;
+#else
+    mbedtls_ssl_conf_min_version(conf, MBEDTLS_SSL_MAJOR_VERSION_3, minor);
+    mbedtls_ssl_conf_max_version(conf, MBEDTLS_SSL_MAJOR_VERSION_3, minor);
+    return true;
+#endif
+}
+
+// The state of ssl's handshake (one of mbedtls_ssl_states).
+inline int HandshakeState(const mbedtls_ssl_context* ssl) {
+#if MBEDTLS_VERSION_MAJOR >= 3
+    return ssl->MBEDTLS_PRIVATE(state);
+#else
+    return ssl->state;
+#endif
+}
+
+// Whether the handshake of ssl is through.
+// (3.6: the TLS 1.3 states after it send tickets from inside the first read or write.)
+inline bool HandshakeOver(const mbedtls_ssl_context* ssl) {
+#if MBEDTLS_VERSION_MAJOR >= 3
+    return HandshakeState(ssl) >= MBEDTLS_SSL_HANDSHAKE_OVER;
+#else
+    return HandshakeState(ssl) == MBEDTLS_SSL_HANDSHAKE_OVER;
+#endif
+}
+
+// True when a server's next handshake step does the public-key work of a full handshake. TLS
+// 1.2: the server's key exchange (ephemeral key and signature) or the client's (shared secret);
+// a resumed handshake has neither. TLS 1.3: the server hello (ephemeral key and shared secret,
+// in a resumption too) and the server's certificate verify (signature; not in a resumption).
+inline bool NextStepIsCostly(const mbedtls_ssl_context* ssl) {
+#if MBEDTLS_VERSION_MAJOR >= 3
+    const int state = HandshakeState(ssl);
+    if (NegotiatedVersion(ssl) == TlsVersion::tls13)
+        return state == MBEDTLS_SSL_SERVER_HELLO || state == MBEDTLS_SSL_CERTIFICATE_VERIFY;
+#else
+    const int state = HandshakeState(ssl);
+#endif
+    return state == MBEDTLS_SSL_SERVER_KEY_EXCHANGE || state == MBEDTLS_SSL_CLIENT_KEY_EXCHANGE;
+}
+
 // Key-exchange groups in order of preference, as ConfGroups takes them (ended by kGroupsEnd).
 #if MBEDTLS_VERSION_MAJOR >= 3
 using GroupId = uint16_t;

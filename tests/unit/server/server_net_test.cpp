@@ -170,8 +170,7 @@ public:
         mbedtls_ssl_conf_rng(&conf_, mbedtls_ctr_drbg_random, &drbg_);
         mbedtls_ssl_conf_read_timeout(&conf_, kGuardMs);
         if (options_.legacyMinor != 0) {
-            mbedtls_ssl_conf_min_version(&conf_, MBEDTLS_SSL_MAJOR_VERSION_3, options_.legacyMinor);
-            mbedtls_ssl_conf_max_version(&conf_, MBEDTLS_SSL_MAJOR_VERSION_3, options_.legacyMinor);
+            EXPECT_TRUE(velm::security::ConfLegacyClientVersion(&conf_, options_.legacyMinor));
         } else {
             velm::security::ConfTlsVersions(&conf_, options_.min, options_.max);
         }
@@ -196,7 +195,7 @@ public:
     TlsVersion Version() const { return velm::security::NegotiatedVersion(&ssl_); }
     // Runs the client's side of the handshake until it reaches `state` (and stops there).
     int HandshakeUntil(int state) {
-        while (ssl_.state != state) {
+        while (velm::security::HandshakeState(&ssl_) != state) {
             int r = mbedtls_ssl_handshake_step(&ssl_);
             if (r != 0) return r;
         }
