@@ -6,7 +6,7 @@ CMAKE_ARGS ?=
 # host's clock, whatever a service under test tries.
 NO_CLOCK := $(shell [ "$$(id -u)" = 0 ] && command -v setpriv >/dev/null && echo setpriv --bounding-set=-sys_time --inh-caps=-sys_time --)
 
-.PHONY: all deps build test test-asan test-tsan demo bench soak fuzz clean deb test-package
+.PHONY: all deps build test test-asan test-tsan demo bench soak fuzz clean deb test-package test-dist
 
 all: build
 
@@ -59,6 +59,16 @@ deb:
 
 test-package: deb
 	$(NO_CLOCK) /usr/bin/python3 tests/package/run.py --deb-dir $(DEB_DIR) --work-dir $(BUILD_DIR)/package-test
+
+# ---- Other Debian releases -------------------------------------------------------------------
+# `make test-dist DIST=trixie`: the whole CTest suite built and run inside a throwaway root of
+# that release (mmdebstrap, cached under $(BUILD_DIR)/dist-$(DIST)), in its own mount, network
+# and PID namespaces. Not part of `make test`.
+DIST ?= bookworm
+
+test-dist:
+	@bash scripts/install-deps.sh package
+	/usr/bin/python3 tests/dist/run.py --dist $(DIST) --work-dir $(BUILD_DIR)/dist-$(DIST) --jobs $(JOBS)
 
 clean:
 	rm -rf $(BUILD_DIR) build-asan build-tsan build-fuzz

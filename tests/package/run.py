@@ -534,6 +534,10 @@ def inside(args):
             }
             if args.with_support:
                 expected[SERVICE_DIR + "/velm-support"] = (0o755, "file")
+                results.equal(os.readlink(root("/usr/bin/velm-support")), "../../" + SERVICE_DIR.lstrip("/") +
+                              "/velm-support", "velm-support on PATH: /usr/bin/velm-support links to it")
+            for page in ("man1/velm-support.1.gz", "man8/velm-rd-service.8.gz"):
+                expected["/usr/share/man/" + page] = (0o644, "file")
             for unit in UNITS:
                 expected["/lib/systemd/system/" + unit] = (0o644, "file")
             for path, (mode, kind) in sorted(expected.items()):
@@ -632,7 +636,7 @@ def inside(args):
             date_calls = root.read(TEST_DIR + "/records/date") if os.path.exists(root(TEST_DIR + "/records/date")) else ""
             results.check("-s" in date_calls, "the clock setting went to the recording date: %r" % date_calls)
             if args.with_support:
-                details = root.run([SERVICE_DIR + "/velm-support", "GET_RD_DETAILS"], check=False)
+                details = root.run(["velm-support", "GET_RD_DETAILS"], check=False)  # found on PATH
                 results.check(details.returncode == 0 and "11100,N" in details.stdout,
                               "velm-support GET_RD_DETAILS: %r" % details.stdout)
 
