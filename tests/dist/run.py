@@ -27,7 +27,7 @@ import time
 
 SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "package"))
-from debroot import Failure, cached_root, fresh_root, run  # noqa: E402
+from debroot import Failure, cached_root, fresh_root, guarded, run  # noqa: E402
 
 EXTRA_ROOT_PACKAGES = ["ccache"]
 SRC = "/src"  # the source tree inside the root
@@ -186,16 +186,8 @@ def main():
     ap.add_argument("--root", help=argparse.SUPPRESS)
     ap.add_argument("--ccache-dir", help=argparse.SUPPRESS)
     args = ap.parse_args()
-    try:
-        if args.inside == "build":
-            return inside_build(args)
-        if args.inside == "test":
-            return inside_test(args)
-        return outside(args)
-    except Failure as e:
-        print("FAIL  " + str(e))
-        print("0 passed, 1 failed")
-        return 1
+    body = {"build": inside_build, "test": inside_test}.get(args.inside, outside)
+    return guarded(lambda: body(args))
 
 
 if __name__ == "__main__":

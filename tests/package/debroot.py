@@ -52,3 +52,13 @@ def fresh_root(work_dir, tarball):
     os.makedirs(root)
     run(["tar", "--zstd", "-xpf", tarball, "-C", root], timeout=600)
     return root
+
+
+def guarded(body):
+    """body()'s exit status; a Failure is printed with the closing line of a run that failed."""
+    try:
+        return body()
+    except Failure as e:
+        print("FAIL  " + str(e))
+        print("0 passed, 1 failed")
+        return 1

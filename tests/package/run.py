@@ -51,7 +51,7 @@ import time
 SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(SOURCE_DIR, "packaging"))
 import render  # noqa: E402
-from debroot import Failure, cached_root, fresh_root, run  # noqa: E402
+from debroot import Failure, cached_root, fresh_root, guarded, run  # noqa: E402
 
 PKG = "velm-rd-service"
 SERVICE_DIR = "/opt/VELM_L1_RD_Service"
@@ -763,12 +763,7 @@ def main():
         return inside(args)
     if not args.deb_dir:
         ap.error("--deb-dir is needed")
-    try:
-        return outside(args)
-    except Failure as e:
-        print("FAIL  " + str(e))
-        print("0 passed, 1 failed")
-        return 1
+    return guarded(lambda: outside(args))
 
 
 if __name__ == "__main__":
