@@ -52,23 +52,33 @@ soak: build
 # test-package` installs, runs, restarts, upgrades and purges it in a throwaway Debian 12 root
 # under $(BUILD_DIR)/package-test. Neither is part of `make test`.
 DEB_DIR := $(BUILD_DIR)/deb
+DIST ?=
+
+# With DIST=bookworm or DIST=trixie, the package is built inside a throwaway root of that release
+# (cached under $(BUILD_DIR)/deb-root-$(DIST)) into $(BUILD_DIR)/deb-$(DIST), and test-package
+# tests it on that release; without DIST, on this machine into $(BUILD_DIR)/deb.
+ifneq ($(DIST),)
+DEB_DIR := $(BUILD_DIR)/deb-$(DIST)
+endif
 
 deb:
 	@bash scripts/install-deps.sh package
+ifeq ($(DIST),)
 	JOBS=$(JOBS) bash packaging/build-deb.sh $(DEB_DIR)
+else
+	/usr/bin/python3 tests/dist/run.py --dist $(DIST) --work-dir $(BUILD_DIR)/deb-root-$(DIST) --deb $(DEB_DIR) --jobs $(JOBS)
+endif
 
 test-package: deb
-	$(NO_CLOCK) /usr/bin/python3 tests/package/run.py --deb-dir $(DEB_DIR) --work-dir $(BUILD_DIR)/package-test
+	$(NO_CLOCK) /usr/bin/python3 tests/package/run.py --deb-dir $(DEB_DIR) --work-dir $(BUILD_DIR)/package-test$(if $(DIST),-$(DIST)) $(if $(DIST),--dist $(DIST))
 
 # ---- Other Debian releases -------------------------------------------------------------------
 # `make test-dist DIST=trixie`: the whole CTest suite built and run inside a throwaway root of
 # that release (mmdebstrap, cached under $(BUILD_DIR)/dist-$(DIST)), in its own mount, network
 # and PID namespaces. Not part of `make test`.
-DIST ?= bookworm
-
 test-dist:
 	@bash scripts/install-deps.sh package
-	/usr/bin/python3 tests/dist/run.py --dist $(DIST) --work-dir $(BUILD_DIR)/dist-$(DIST) --jobs $(JOBS)
+	/usr/bin/python3 tests/dist/run.py --dist $(or $(DIST),bookworm) --work-dir $(BUILD_DIR)/dist-$(or $(DIST),bookworm) --jobs $(JOBS)
 
 clean:
 	rm -rf $(BUILD_DIR) build-asan build-tsan build-fuzz

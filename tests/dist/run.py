@@ -1,7 +1,13 @@
 #!/usr/bin/python3
-"""The whole test suite on another Debian release (`make test-dist DIST=trixie`).
+"""The whole test suite on a Debian release (`make test-dist DIST=trixie`), and the Debian
+package built on one (`make deb DIST=trixie`).
 
     tests/dist/run.py --dist trixie --work-dir BUILD/dist-trixie [--jobs N]
+    tests/dist/run.py --dist trixie --work-dir BUILD/deb-root-trixie --deb OUT_DIR [--jobs N]
+
+With --deb, the root holds the package's build dependencies and Debian's packaging tools
+instead, and packaging/build-deb.sh runs in it (new mount, network and PID namespaces), leaving
+the .deb, lintian's report and the build log in OUT_DIR.
 
 Outside any namespace it prepares a throwaway root of that release: made once with mmdebstrap
 from the package set scripts/install-deps.sh names for it (cached under the work directory,
@@ -43,6 +49,27 @@ HOSTS = "127.0.0.1 localhost\n::1 localhost ip6-localhost ip6-loopback\n"
 def root_packages(dist):
     listed = run(["bash", os.path.join(SOURCE_DIR, "scripts", "install-deps.sh"), "--list", dist]).stdout.split()
     return sorted(set(listed + EXTRA_ROOT_PACKAGES))
+
+
+# Debian's packaging tools, and man for lintian's check of the manual pages.
+DEB_TOOLS = ["build-essential", "debhelper", "dpkg-dev", "fakeroot", "lintian", "man-db"]
+
+
+def build_depends():
+    """The package names of debian/control's Build-Depends (first of each alternative)."""
+    with open(os.path.join(SOURCE_DIR, "debian", "control"), encoding="utf-8") as f:
+        text = f.read()
+    field = re.search(r"(?ms)^Build-Depends:(.*?)(?=^\S)", text).group(1)
+    names = []
+    for item in field.replace("\n", " ").split(","):
+        name = item.split("|")[0].strip().split(" ")[0].split("(")[0]
+        if name and not name.startswith("debhelper-compat"):
+            names.append(name)
+    return names
+
+
+def deb_root_packages():
+    return sorted(set(build_depends() + DEB_TOOLS))
 
 
 def copy_source(root):
@@ -114,6 +141,14 @@ def inside_build(args):
     return 0
 
 
+def inside_deb(args):
+    mount_system(args.root, args.ccache_dir)
+    run(["ip", "link", "set", "lo", "up"])
+    rc = in_root(args.root, ["bash", SRC + "/packaging/build-deb.sh", SRC + "/build/deb"], BUILD_TIMEOUT,
+                 env={"JOBS": str(args.jobs)})
+    return 0 if rc == 0 else 1
+
+
 def inside_test(args):
     mount_system(args.root, args.ccache_dir)
     run(["ip", "link", "set", "lo", "up"])
@@ -145,6 +180,36 @@ def inside_test(args):
 
 
 # ---- outside -------------------------------------------------------------------------------
+
+def deb(args):
+    """packaging/build-deb.sh in a root of the release; its results copied to args.deb."""
+    t0 = time.monotonic()
+    work_dir = os.path.abspath(args.work_dir)
+    out = os.path.abspath(args.deb)
+    os.makedirs(work_dir, exist_ok=True)
+    tarball = cached_root(work_dir, args.dist, deb_root_packages(), timeout=BUILD_TIMEOUT)
+    root = fresh_root(work_dir, tarball)
+    prepare_root(root)
+    copy_source(root)
+    ccache_dir = os.path.join(work_dir, "ccache")
+    os.makedirs(ccache_dir, exist_ok=True)
+    me = ["/usr/bin/python3", os.path.abspath(__file__), "--dist", args.dist, "--work-dir", work_dir,
+          "--jobs", str(args.jobs), "--root", root, "--ccache-dir", ccache_dir]
+    ns = ["unshare", "--mount", "--net", "--pid", "--fork", "--propagation", "private", "--mount-proc", "--"]
+    rc = subprocess.run(ns + me + ["--inside", "deb"], timeout=BUILD_TIMEOUT + 300).returncode
+    built = root + SRC + "/build/deb"
+    os.makedirs(out, exist_ok=True)
+    for name in os.listdir(out):
+        if name.endswith((".deb", ".buildinfo", ".changes")) or name in ("lintian.txt", "build.log"):
+            os.unlink(os.path.join(out, name))
+    for name in (os.listdir(built) if os.path.isdir(built) else []):
+        if os.path.isfile(os.path.join(built, name)):
+            shutil.copy2(os.path.join(built, name), out)
+    print("deb %s: %.1f s; results in %s" % (args.dist, time.monotonic() - t0, out), flush=True)
+    if rc == 0:
+        run(["rm", "-rf", "--one-file-system", root], timeout=300)
+    return rc
+
 
 def outside(args):
     t0 = time.monotonic()
@@ -182,11 +247,14 @@ def main():
     ap.add_argument("--dist", required=True)
     ap.add_argument("--work-dir", required=True)
     ap.add_argument("--jobs", type=int, default=os.cpu_count() or 2)
-    ap.add_argument("--inside", choices=("build", "test"), help=argparse.SUPPRESS)
+    ap.add_argument("--deb", help="build the Debian package into this directory instead of testing")
+    ap.add_argument("--inside", choices=("build", "test", "deb"), help=argparse.SUPPRESS)
     ap.add_argument("--root", help=argparse.SUPPRESS)
     ap.add_argument("--ccache-dir", help=argparse.SUPPRESS)
     args = ap.parse_args()
-    body = {"build": inside_build, "test": inside_test}.get(args.inside, outside)
+    body = {"build": inside_build, "test": inside_test, "deb": inside_deb}.get(args.inside)
+    if body is None:
+        body = deb if args.deb else outside
     return guarded(lambda: body(args))
 
 

@@ -1,10 +1,11 @@
 #!/usr/bin/python3
-"""The package test (`make test-package`): the built Debian package in a throwaway Debian 12 root.
+"""The package test (`make test-package`): the built Debian package in a throwaway Debian root
+(Debian 12 unless --dist names another release: `make test-package DIST=trixie`).
 
     tests/package/run.py --deb-dir BUILD/deb --work-dir BUILD/package-test
 
 Outside any namespace it prepares: an "older" build of the package (the same files repacked with
-a lower version, the previous release to upgrade from), a Debian 12 root made with mmdebstrap
+a lower version, the previous release to upgrade from), a root of the release made with mmdebstrap
 and cached under the work directory (remade only when the package's dependencies change), and a
 fresh copy of that root for this run. Then it runs itself again inside new mount, network and
 PID namespaces (`--inside`), where it:
@@ -57,7 +58,7 @@ PKG = "velm-rd-service"
 SERVICE_DIR = "/opt/VELM_L1_RD_Service"
 SERVER_NAME = "rdmgmt.velmora.example"
 SERVER_ADDRESS = "127.0.0.2"  # the test address the production server name maps to
-SUITE = "bookworm"
+DEFAULT_SUITE = "bookworm"
 # Besides the package's own dependencies: systemd-analyze, and systemctl's binary for the
 # maintainer scripts' checks of /run/systemd/system (the stand-in takes its place).
 EXTRA_ROOT_PACKAGES = ["systemd"]
@@ -732,7 +733,7 @@ def outside(args):
     previous, previous_version, version = make_previous_build(deb, debs_dir)
     with_support = any(line.split()[-1].endswith(SERVICE_DIR.lstrip("/") + "/velm-support")
                        for line in run(["dpkg-deb", "-c", deb]).stdout.splitlines())
-    tarball = cached_root(work_dir, SUITE, root_packages(deb))
+    tarball = cached_root(work_dir, args.dist, root_packages(deb))
     t_root = time.monotonic()
     root = fresh_root(work_dir, tarball)
     prepare_test_dir(root, {"previous": previous, "current": deb})
@@ -753,6 +754,7 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--deb-dir")
     ap.add_argument("--work-dir", required=True)
+    ap.add_argument("--dist", default=DEFAULT_SUITE, help="the Debian release to test on (default %(default)s)")
     ap.add_argument("--inside", action="store_true", help=argparse.SUPPRESS)
     ap.add_argument("--root", help=argparse.SUPPRESS)
     ap.add_argument("--version", help=argparse.SUPPRESS)
