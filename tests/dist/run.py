@@ -130,7 +130,7 @@ def inside_build(args):
     steps = [
         (["cmake", "-S", SRC, "-B", build, "-DCMAKE_BUILD_TYPE=RelWithDebInfo",
           "-DCMAKE_CXX_COMPILER_LAUNCHER=ccache"], 600),
-        (["nice", "-n", "10", "cmake", "--build", build, "-j", str(args.jobs)], BUILD_TIMEOUT),
+        (["nice", "-n", "10", "cmake", "--build", build, "-j", str(args.jobs), "--", "-k"], BUILD_TIMEOUT),
         (["bash", SRC + "/tests/integration/firefox/install.sh", build + "/firefox-driver"], 600),
     ]
     for argv, timeout in steps:
