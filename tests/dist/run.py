@@ -44,6 +44,10 @@ TEST_TIMEOUT = 3600
 # Top-level parts of the tree left out of the copy: build trees and the repository itself.
 NOT_COPIED = re.compile(r"^(build.*|\.git)$")
 HOSTS = "127.0.0.1 localhost\n::1 localhost ip6-localhost ip6-loopback\n"
+# The machine's own CA bundle, given to the build phase's npm download only: the registry is
+# reached the way this machine reaches it (through whatever TLS its network puts in between).
+HOST_CA_BUNDLE = "/etc/ssl/certs/ca-certificates.crt"
+HOST_CA_IN_ROOT = "/etc/ssl/host-ca-certificates.crt"
 
 
 def root_packages(dist):
@@ -96,12 +100,16 @@ def prepare_root(root):
             os.unlink(resolv)
         shutil.copy("/etc/resolv.conf", resolv)
     os.makedirs(root + CCACHE, exist_ok=True)
+    if os.path.exists(HOST_CA_BUNDLE):
+        shutil.copy(HOST_CA_BUNDLE, root + HOST_CA_IN_ROOT)
 
 
 # ---- inside the namespaces --------------------------------------------------------------------
 
 def mount_system(root, ccache_dir):
-    """The kernel file systems and the kept compiler cache, in this mount namespace only."""
+    """The kernel file systems and the kept compiler cache, in this mount namespace only. The
+    root is a mount point of its own first, so that the tests' sandboxes can make / private."""
+    run(["mount", "--bind", root, root])
     run(["mount", "--rbind", "/dev", os.path.join(root, "dev")])
     run(["mount", "-t", "tmpfs", "-o", "mode=1777", "tmpfs", os.path.join(root, "dev", "shm")])
     run(["mount", "-t", "proc", "proc", os.path.join(root, "proc")])
@@ -133,8 +141,9 @@ def inside_build(args):
         (["nice", "-n", "10", "cmake", "--build", build, "-j", str(args.jobs), "--", "-k"], BUILD_TIMEOUT),
         (["bash", SRC + "/tests/integration/firefox/install.sh", build + "/firefox-driver"], 600),
     ]
+    npm_env = {"npm_config_cafile": HOST_CA_IN_ROOT} if os.path.exists(args.root + HOST_CA_IN_ROOT) else {}
     for argv, timeout in steps:
-        rc = in_root(args.root, argv, timeout)
+        rc = in_root(args.root, argv, timeout, env=npm_env if argv[0] == "bash" else None)
         if rc != 0:
             print("FAIL  %s exited with %d" % (" ".join(argv), rc), flush=True)
             return 1
