@@ -535,8 +535,9 @@ def inside(args):
             }
             if args.with_support:
                 expected[SERVICE_DIR + "/velm-support"] = (0o755, "file")
-                results.equal(os.readlink(root("/usr/bin/velm-support")), "../../" + SERVICE_DIR.lstrip("/") +
-                              "/velm-support", "velm-support on PATH: /usr/bin/velm-support links to it")
+                # (Between top-level directories a package's links are absolute.)
+                results.equal(os.readlink(root("/usr/bin/velm-support")), SERVICE_DIR + "/velm-support",
+                              "velm-support on PATH: /usr/bin/velm-support links to it")
             for page in ("man1/velm-support.1.gz", "man8/velm-rd-service.8.gz"):
                 expected["/usr/share/man/" + page] = (0o644, "file")
             for unit in UNITS:
