@@ -69,7 +69,11 @@ else
 	/usr/bin/python3 tests/dist/run.py --dist $(DIST) --work-dir $(BUILD_DIR)/deb-root-$(DIST) --deb $(DEB_DIR) --jobs $(JOBS)
 endif
 
+# The package is built twice, into two directories (two build paths), and the two must be the
+# same bytes: every date comes from SOURCE_DATE_EPOCH and no build path gets into the binaries.
 test-package: deb
+	$(MAKE) --no-print-directory deb DIST=$(DIST) DEB_DIR=$(DEB_DIR)-again JOBS=$(JOBS)
+	/usr/bin/python3 tests/package/same_debs.py $(DEB_DIR) $(DEB_DIR)-again
 	$(NO_CLOCK) /usr/bin/python3 tests/package/run.py --deb-dir $(DEB_DIR) --work-dir $(BUILD_DIR)/package-test$(if $(DIST),-$(DIST)) $(if $(DIST),--dist $(DIST))
 
 # ---- Other Debian releases -------------------------------------------------------------------

@@ -153,7 +153,7 @@ def inside_build(args):
 def inside_deb(args):
     mount_system(args.root, args.ccache_dir)
     run(["ip", "link", "set", "lo", "up"])
-    rc = in_root(args.root, ["bash", SRC + "/packaging/build-deb.sh", SRC + "/build/deb"], BUILD_TIMEOUT,
+    rc = in_root(args.root, ["bash", SRC + "/packaging/build-deb.sh", SRC + "/build/" + args.deb_name], BUILD_TIMEOUT,
                  env={"JOBS": str(args.jobs)})
     return 0 if rc == 0 else 1
 
@@ -165,7 +165,8 @@ def inside_test(args):
     no_clock = ["setpriv", "--bounding-set=-sys_time", "--inh-caps=-sys_time", "--"]
     log = os.path.join(args.work_dir, "ctest.log")
     with open(log, "w", encoding="utf-8") as out:
-        argv = ["nice", "-n", "10", "ctest", "--output-on-failure", "-j", str(args.jobs)]
+        argv = ["nice", "-n", "10", "ctest", "--output-on-failure", "-j", str(args.jobs)] + \
+            (["-R", args.tests] if args.tests else [])
         print("$ " + " ".join(argv) + "   (output in %s)" % log, flush=True)
         full = no_clock + ["chroot", args.root, "/usr/bin/env", "-i", "-C", SRC + "/build", "PATH=" + PATH,
                            "LC_ALL=C.UTF-8", "HOME=/root"] + argv
@@ -205,8 +206,11 @@ def deb(args):
     me = ["/usr/bin/python3", os.path.abspath(__file__), "--dist", args.dist, "--work-dir", work_dir,
           "--jobs", str(args.jobs), "--root", root, "--ccache-dir", ccache_dir]
     ns = ["unshare", "--mount", "--net", "--pid", "--fork", "--propagation", "private", "--mount-proc", "--"]
-    rc = subprocess.run(ns + me + ["--inside", "deb"], timeout=BUILD_TIMEOUT + 300).returncode
-    built = root + SRC + "/build/deb"
+    # Built under the output directory's own name: two builds into two directories are two
+    # different build paths, as a check of reproducibility wants.
+    name = os.path.basename(out)
+    rc = subprocess.run(ns + me + ["--inside", "deb", "--deb-name", name], timeout=BUILD_TIMEOUT + 300).returncode
+    built = root + SRC + "/build/" + name
     os.makedirs(out, exist_ok=True)
     for name in os.listdir(out):
         if name.endswith((".deb", ".buildinfo", ".changes")) or name in ("lintian.txt", "build.log"):
@@ -233,7 +237,8 @@ def outside(args):
     os.makedirs(ccache_dir, exist_ok=True)
     print("root ready in %.1f s" % (time.monotonic() - t_root), flush=True)
     me = ["/usr/bin/python3", os.path.abspath(__file__), "--dist", args.dist, "--work-dir", work_dir,
-          "--jobs", str(args.jobs), "--root", root, "--ccache-dir", ccache_dir]
+          "--jobs", str(args.jobs), "--root", root, "--ccache-dir", ccache_dir] + \
+        (["--tests", args.tests] if args.tests else [])
     ns = ["unshare", "--mount", "--pid", "--fork", "--propagation", "private", "--mount-proc", "--"]
     t_build = time.monotonic()
     rc = subprocess.run(ns + me + ["--inside", "build"], timeout=BUILD_TIMEOUT + 1200).returncode
@@ -256,8 +261,10 @@ def main():
     ap.add_argument("--dist", required=True)
     ap.add_argument("--work-dir", required=True)
     ap.add_argument("--jobs", type=int, default=os.cpu_count() or 2)
+    ap.add_argument("--tests", help="only the tests whose names match this regular expression (ctest -R)")
     ap.add_argument("--deb", help="build the Debian package into this directory instead of testing")
     ap.add_argument("--inside", choices=("build", "test", "deb"), help=argparse.SUPPRESS)
+    ap.add_argument("--deb-name", help=argparse.SUPPRESS)
     ap.add_argument("--root", help=argparse.SUPPRESS)
     ap.add_argument("--ccache-dir", help=argparse.SUPPRESS)
     args = ap.parse_args()
