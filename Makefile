@@ -6,7 +6,7 @@ CMAKE_ARGS ?=
 # host's clock, whatever a service under test tries.
 NO_CLOCK := $(shell [ "$$(id -u)" = 0 ] && command -v setpriv >/dev/null && echo setpriv --bounding-set=-sys_time --inh-caps=-sys_time --)
 
-.PHONY: all deps build test test-asan test-tsan demo bench soak fuzz clean deb test-package
+.PHONY: all deps build test test-asan test-tsan demo bench soak fuzz clean deb test-package test-dist
 
 all: build
 
@@ -52,13 +52,37 @@ soak: build
 # test-package` installs, runs, restarts, upgrades and purges it in a throwaway Debian 12 root
 # under $(BUILD_DIR)/package-test. Neither is part of `make test`.
 DEB_DIR := $(BUILD_DIR)/deb
+DIST ?=
+
+# With DIST=bookworm or DIST=trixie, the package is built inside a throwaway root of that release
+# (cached under $(BUILD_DIR)/deb-root-$(DIST)) into $(BUILD_DIR)/deb-$(DIST), and test-package
+# tests it on that release; without DIST, on this machine into $(BUILD_DIR)/deb.
+ifneq ($(DIST),)
+DEB_DIR := $(BUILD_DIR)/deb-$(DIST)
+endif
 
 deb:
 	@bash scripts/install-deps.sh package
+ifeq ($(DIST),)
 	JOBS=$(JOBS) bash packaging/build-deb.sh $(DEB_DIR)
+else
+	/usr/bin/python3 tests/dist/run.py --dist $(DIST) --work-dir $(BUILD_DIR)/deb-root-$(DIST) --deb $(DEB_DIR) --jobs $(JOBS)
+endif
 
+# The package is built twice, into two directories (two build paths), and the two must be the
+# same bytes: every date comes from SOURCE_DATE_EPOCH and no build path gets into the binaries.
 test-package: deb
-	$(NO_CLOCK) /usr/bin/python3 tests/package/run.py --deb-dir $(DEB_DIR) --work-dir $(BUILD_DIR)/package-test
+	$(MAKE) --no-print-directory deb DIST=$(DIST) DEB_DIR=$(DEB_DIR)-again JOBS=$(JOBS)
+	/usr/bin/python3 tests/package/same_debs.py $(DEB_DIR) $(DEB_DIR)-again
+	$(NO_CLOCK) /usr/bin/python3 tests/package/run.py --deb-dir $(DEB_DIR) --work-dir $(BUILD_DIR)/package-test$(if $(DIST),-$(DIST)) $(if $(DIST),--dist $(DIST))
+
+# ---- Other Debian releases -------------------------------------------------------------------
+# `make test-dist DIST=trixie`: the whole CTest suite built and run inside a throwaway root of
+# that release (mmdebstrap, cached under $(BUILD_DIR)/dist-$(DIST)), in its own mount, network
+# and PID namespaces. Not part of `make test`.
+test-dist:
+	@bash scripts/install-deps.sh package
+	/usr/bin/python3 tests/dist/run.py --dist $(or $(DIST),bookworm) --work-dir $(BUILD_DIR)/dist-$(or $(DIST),bookworm) --jobs $(JOBS)
 
 clean:
 	rm -rf $(BUILD_DIR) build-asan build-tsan build-fuzz

@@ -1,7 +1,24 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build, the twins and the tests need.
-# Idempotent and quiet when everything is already there.
+# Installs the Debian packages the build, the twins and the tests need, on Debian 12 (bookworm)
+# or Debian 13 (trixie). Idempotent and quiet when everything is already there.
+#   install-deps.sh [GROUP...]                  install what is missing on this machine
+#   install-deps.sh --list DIST [GROUP...]      print the package set for DIST, one a line
 set -euo pipefail
+
+list_only=""
+dist=""
+if [ "${1:-}" = "--list" ]; then
+  list_only=1
+  dist="${2:?--list needs a distribution}"
+  shift 2
+else
+  dist="$(. /etc/os-release 2>/dev/null && echo "${VERSION_CODENAME:-}")"
+fi
+# What differs between the two releases: the JDK and the LLVM version of the fuzz tools.
+case "$dist" in
+  trixie) jdk=openjdk-21-jdk-headless; llvm=19 ;;
+  *) jdk=openjdk-17-jdk-headless; llvm=14 ;;
+esac
 
 PKGS=(
   build-essential cmake pkg-config
@@ -15,21 +32,26 @@ PKGS=(
   chromium
   # The integrators' examples and their tests: Java, Mono (C#), Python requests, Node.js, and
   # Firefox ESR with the NSS tools that give its test profile the local CA.
-  openjdk-17-jdk-headless mono-devel python3-requests firefox-esr libnss3-tools nodejs
+  "$jdk" mono-devel python3-requests firefox-esr libnss3-tools nodejs
 )
 # Debian's npm conflicts with a nodejs package that bundles its own npm: only when none is there.
-command -v npm >/dev/null 2>&1 || PKGS+=(npm)
+if [ -n "$list_only" ] || ! command -v npm >/dev/null 2>&1; then PKGS+=(npm); fi
 
 # Extra groups, named on the command line.
 for group in "$@"; do
   case "$group" in
-    fuzz) PKGS+=(clang libfuzzer-14-dev libclang-rt-14-dev) ;;
+    fuzz) PKGS+=(clang "libfuzzer-$llvm-dev" "libclang-rt-$llvm-dev") ;;
     # `make deb` and `make test-package`: Debian's packaging tools, the maker of the throwaway
     # Debian root, systemd-analyze.
     package) PKGS+=(debhelper dpkg-dev fakeroot lintian mmdebstrap zstd systemd) ;;
     *) echo "unknown package group: $group" >&2; exit 2 ;;
   esac
 done
+
+if [ -n "$list_only" ]; then
+  printf '%s\n' "${PKGS[@]}" | sort -u
+  exit 0
+fi
 
 missing=()
 for p in "${PKGS[@]}"; do

@@ -1,5 +1,6 @@
 // Latency client: N sequential requests, a new connection each, plain, TLS with a full handshake
-// each time, or TLS resuming the session of the first connection (OpenSSL).
+// each time, or TLS resuming the session of the first connection (OpenSSL); TLS 1.2, or 1.3 for
+// the tls13 modes.
 // Prints one latency per line in microseconds (connect to the server's close).
 #include <sys/socket.h>
 #include <unistd.h>
@@ -18,11 +19,12 @@
 
 int main(int argc, char** argv) {
     if (argc < 5) {
-        std::fprintf(stderr, "usage: %s plain|tls|tls-resumed PORT COUNT EXPECTED_BODY_SUBSTRING [CAFILE]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s plain|tls|tls-resumed|tls13|tls13-resumed PORT COUNT EXPECTED_BODY_SUBSTRING [CAFILE]\n", argv[0]);
         return 2;
     }
-    const bool resume = std::strcmp(argv[1], "tls-resumed") == 0;
-    const bool tls = resume || std::strcmp(argv[1], "tls") == 0;
+    const bool tls13 = std::strncmp(argv[1], "tls13", 5) == 0;
+    const bool resume = std::strcmp(argv[1], "tls-resumed") == 0 || std::strcmp(argv[1], "tls13-resumed") == 0;
+    const bool tls = resume || tls13 || std::strcmp(argv[1], "tls") == 0;
     const int port = std::atoi(argv[2]);
     const int count = std::atoi(argv[3]);
     const std::string expect = argv[4];
@@ -31,7 +33,11 @@ int main(int argc, char** argv) {
     SSL_CTX* ctx = nullptr;
     if (tls) {
         ctx = SSL_CTX_new(TLS_client_method());
-        SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION);  // what both servers speak
+        if (tls13) {
+            SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION);
+        } else {
+            SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION);  // what both servers speak
+        }
         // Full handshakes: no ticket, no cache. Resumed: the session of the first connection
         // (by ticket, as browsers do) for every later one.
         if (!resume) {

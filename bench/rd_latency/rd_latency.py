@@ -106,6 +106,7 @@ http {{
     listen 127.0.0.1:{tls} ssl;
     ssl_certificate {cert};
     ssl_certificate_key {key};
+    ssl_protocols TLSv1.2 TLSv1.3;
     ssl_session_cache shared:SSL:1m;
     ssl_session_tickets on;
     default_type "text/xml; charset=utf-8";
@@ -139,8 +140,18 @@ def run_client(client, mode, port, count):
     return [int(x) / 1000.0 for x in done.stdout.split()]
 
 
+def tls13_modes(build):
+    """The TLS 1.3 modes, where the service's TLS library speaks 1.3 (mbedTLS 3)."""
+    with open(os.path.join(build, "CMakeCache.txt"), encoding="utf-8") as f:
+        for line in f:
+            if line.startswith("VELM_MBEDTLS_VERSION:"):
+                return ("tls13", "tls13-resumed") if int(line.split("=", 1)[1].split(".")[0]) >= 3 else ()
+    return ()
+
+
 def main():
     build = os.path.abspath(sys.argv[1])
+    modes = MODES + tls13_modes(build)
     count = int(os.environ.get("RD_BENCH_COUNT", "5000"))
     subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
     client = build_client(build)
@@ -150,18 +161,19 @@ def main():
         service, port = start_service(build, tmp)
         nginx = start_nginx(tmp)
         results = {}
-        for mode in MODES:
+        for mode in modes:
             for name, p in (("velm", port), ("nginx", NGINX_PLAIN if mode == "plain" else NGINX_TLS)):
                 run_client(client, mode, p, min(200, count))  # warm-up
                 results[(name, mode)] = run_client(client, mode, p, count)
         for (name, mode), lat in sorted(results.items()):
-            print("%-5s %-11s n=%d p50=%.3f ms p99=%.3f ms max=%.3f ms" % (
+            print("%-5s %-13s n=%d p50=%.3f ms p99=%.3f ms max=%.3f ms" % (
                 name, mode, len(lat), percentile(lat, 50), percentile(lat, 99), max(lat)))
-        ratio = {m: percentile(results[("velm", m)], 50) / percentile(results[("nginx", m)], 50) for m in MODES}
+        ratio = {m: percentile(results[("velm", m)], 50) / percentile(results[("nginx", m)], 50) for m in modes}
         print("rd_latency plain_p50_ratio=%.2f tls_p50_ratio=%.2f plain_p99_ms=%.3f tls_p99_ms=%.3f "
               "tls_resumed_p50_ratio=%.2f" % (
                   ratio["plain"], ratio["tls"], percentile(results[("velm", "plain")], 99),
-                  percentile(results[("velm", "tls")], 99), ratio["tls-resumed"]))
+                  percentile(results[("velm", "tls")], 99), ratio["tls-resumed"]) +
+              "".join(" %s_p50_ratio=%.2f" % (m.replace("-", "_"), ratio[m]) for m in modes if m.startswith("tls13")))
     finally:
         stop(nginx, service)
         shutil.rmtree(tmp, ignore_errors=True)

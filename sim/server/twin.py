@@ -210,6 +210,7 @@ class _Handler(http.server.BaseHTTPRequestHandler):
                 return
         if "drop_connection" in faults:
             self.close_connection = True
+            self._close_tls()
             try:
                 self.connection.shutdown(socket.SHUT_RDWR)
             except OSError:
@@ -241,6 +242,17 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         if self.command != "HEAD":
             self.wfile.write(resp.body)
         self.wfile.flush()
+        if no_length:
+            self._close_tls()
+
+    def _close_tls(self):
+        """Ends the TLS session with its close-notify alert, as a server ends a body that has no
+        length: a client may take a cut without it for a truncated answer (curl 8 does)."""
+        try:
+            self.connection.settimeout(2)
+            self.connection.unwrap()
+        except (OSError, ValueError):
+            pass
 
     do_GET = _serve
     do_POST = _serve

@@ -2,8 +2,8 @@
 
 #include <mbedtls/base64.h>
 #include <mbedtls/pk.h>
-#include <mbedtls/sha256.h>
 
+#include "security/MbedtlsCompat.h"
 #include "service/VELM_Utils.h"
 
 namespace velm::core {
@@ -58,7 +58,7 @@ int VerifyAnswerSignature(const std::string& data, const std::string& signatureB
         return -64;
     if (!mbedtls_pk_can_do(&pk.ctx, MBEDTLS_PK_RSA)) return -64;
     unsigned char hash[32];
-    if (mbedtls_sha256_ret(reinterpret_cast<const unsigned char*>(data.data()), data.size(), hash, 0) != 0) return -1;
+    if (velm::security::Sha256(data.data(), data.size(), hash) != 0) return -1;
     // PKCS#1 v1.5 verification compares the whole decoded block; a signature of the wrong
     // length is refused before any comparison.
     if (mbedtls_pk_verify(&pk.ctx, MBEDTLS_MD_SHA256, hash, sizeof hash, sig.data(), sig.size()) != 0) return -1;

@@ -11,6 +11,7 @@ extern "C" {
 #include <cstring>
 
 #include "net/VELM_HTTP_Helper.h"
+#include "security/MbedtlsCompat.h"
 
 namespace velm::firmware {
 
@@ -115,10 +116,10 @@ std::array<uint8_t, 32> KeyFileDigest(const std::string& keyFileText, const uint
     std::array<uint8_t, 32> digest{};
     mbedtls_sha256_context ctx;
     mbedtls_sha256_init(&ctx);
-    mbedtls_sha256_starts_ret(&ctx, 0);
-    mbedtls_sha256_update_ret(&ctx, reinterpret_cast<const unsigned char*>(keyFileText.data()), keyFileText.size());
-    if (salt != nullptr && saltLength > 0) mbedtls_sha256_update_ret(&ctx, salt, saltLength);
-    mbedtls_sha256_finish_ret(&ctx, digest.data());
+    velm::security::Sha256Starts(&ctx);
+    velm::security::Sha256Update(&ctx, keyFileText.data(), keyFileText.size());
+    if (salt != nullptr && saltLength > 0) velm::security::Sha256Update(&ctx, salt, saltLength);
+    velm::security::Sha256Finish(&ctx, digest.data());
     mbedtls_sha256_free(&ctx);
     return digest;
 }

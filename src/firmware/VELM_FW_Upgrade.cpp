@@ -1,6 +1,7 @@
 // Firmware package handling, flash programming and the upgrade driver.
 #include "firmware/VELM_FW_Upgrade.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <exception>

@@ -189,10 +189,13 @@ Expected<UniqueFd> OpenDirs(int dirFd, const std::vector<std::string>& parts, st
     for (std::size_t i = 0; i < count; ++i) {
         const char* part = parts[i].c_str();
         if (create) {
-            if (::mkdirat(current.get(), part, mode) == 0)
-                (void)::fchmodat(current.get(), part, mode, 0);
-            else if (errno != EEXIST)
+            if (::mkdirat(current.get(), part, mode) == 0) {
+                // The mode as asked, whatever the umask took away.
+                if (::fchmodat(current.get(), part, mode, 0) != 0)
+                    return SystemError("set the mode of directory " + Quoted(parts[i]));
+            } else if (errno != EEXIST) {
                 return SystemError("create directory " + Quoted(parts[i]));
+            }
         }
         UniqueFd next(::openat(current.get(), part, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!next.valid()) return SystemError("open directory " + Quoted(parts[i]));

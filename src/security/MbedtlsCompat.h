@@ -1,11 +1,28 @@
 #pragma once
-// The mbedTLS calls whose names or headers change between library versions are named here
-// only; the rest of the service uses the helpers below.
+// The one place that knows which mbedTLS line the service is built against: 2.28 (Debian 12,
+// Ubuntu 24.04) or 3.6 (Debian 13). Every call whose name, arguments or struct layout differ
+// between the two goes through the helpers below; the rest of the code base calls mbedTLS
+// directly only where both lines agree. CMake reads the version from the installed headers and
+// passes VELM_MBEDTLS_MAJOR, checked here against the headers the compiler actually sees.
+//
+// Header-only and free of service code, so that every library that calls mbedTLS (the runtime
+// helpers and the local server as well as the security library) can include it.
 //
 // Secrets (PID plaintext, OTP, demographic data, device codes, derived keys) are wiped before
 // their memory goes back to the allocator: Wipe for a buffer or an existing string, and the
 // Secret* types for buffers that are built up and may reallocate on the way.
+#include <mbedtls/version.h>
+
+#include <mbedtls/pem.h>
+#include <mbedtls/pk.h>
 #include <mbedtls/platform_util.h>
+#include <mbedtls/sha256.h>
+#include <mbedtls/ssl.h>
+#include <mbedtls/ssl_ciphersuites.h>
+
+#if MBEDTLS_VERSION_MAJOR >= 3
+#include <psa/crypto.h>
+#endif
 
 #include <cstddef>
 #include <cstdint>
@@ -13,7 +30,242 @@
 #include <string>
 #include <vector>
 
+#if !(MBEDTLS_VERSION_NUMBER >= 0x021C0000 && MBEDTLS_VERSION_NUMBER < 0x03000000) && \
+    !(MBEDTLS_VERSION_NUMBER >= 0x03060000 && MBEDTLS_VERSION_NUMBER < 0x03070000)
+#error "mbedTLS 2.28 or 3.6 is needed"
+#endif
+#if defined(VELM_MBEDTLS_MAJOR) && VELM_MBEDTLS_MAJOR != MBEDTLS_VERSION_MAJOR
+#error "the mbedTLS headers in use are not the ones CMake found"
+#endif
+
 namespace velm::security {
+
+// ---- the differences between the library lines -----------------------------------------------
+
+inline constexpr bool kMbedtls3 = MBEDTLS_VERSION_MAJOR >= 3;
+
+// A random generator as the library takes it.
+using RandomFn = int (*)(void*, unsigned char*, std::size_t);
+
+// The PSA crypto layer that 3.6 uses inside TLS 1.3 (and for some hashes) must be started once
+// per process before any handshake; 2.28 has none to start. Safe to call more than once.
+inline bool InitCryptoLayer() {
+#if MBEDTLS_VERSION_MAJOR >= 3
+    return psa_crypto_init() == PSA_SUCCESS;
+#else
+    return true;
+#endif
+}
+
+// SHA-256 of n bytes into out[32]; 0 on success.
+inline int Sha256(const void* data, std::size_t n, unsigned char* out) {
+#if MBEDTLS_VERSION_MAJOR >= 3
+    return mbedtls_sha256(static_cast<const unsigned char*>(data), n, out, 0);
+#else
+    return mbedtls_sha256_ret(static_cast<const unsigned char*>(data), n, out, 0);
+#endif
+}
+
+// SHA-256 over pieces: Sha256Starts, then Sha256Update per piece, then Sha256Finish.
+inline int Sha256Starts(mbedtls_sha256_context* ctx) {
+#if MBEDTLS_VERSION_MAJOR >= 3
+    return mbedtls_sha256_starts(ctx, 0);
+#else
+    return mbedtls_sha256_starts_ret(ctx, 0);
+#endif
+}
+
+inline int Sha256Update(mbedtls_sha256_context* ctx, const void* data, std::size_t n) {
+#if MBEDTLS_VERSION_MAJOR >= 3
+    return mbedtls_sha256_update(ctx, static_cast<const unsigned char*>(data), n);
+#else
+    return mbedtls_sha256_update_ret(ctx, static_cast<const unsigned char*>(data), n);
+#endif
+}
+
+inline int Sha256Finish(mbedtls_sha256_context* ctx, unsigned char* out) {
+#if MBEDTLS_VERSION_MAJOR >= 3
+    return mbedtls_sha256_finish(ctx, out);
+#else
+    return mbedtls_sha256_finish_ret(ctx, out);
+#endif
+}
+
+// A private key from a PEM or DER file without a password. 3.6 blinds the key's consistency
+// check with the random generator; 2.28 takes none.
+inline int ParseKeyFile(mbedtls_pk_context* pk, const char* path, RandomFn rng, void* rngState) {
+#if MBEDTLS_VERSION_MAJOR >= 3
+    return mbedtls_pk_parse_keyfile(pk, path, nullptr, rng, rngState);
+#else
+    (void)rng;
+    (void)rngState;
+    return mbedtls_pk_parse_keyfile(pk, path, nullptr);
+#endif
+}
+
+// Signs a hash into sig (sigSize bytes of room; MBEDTLS_PK_SIGNATURE_MAX_SIZE is always enough).
+inline int PkSign(mbedtls_pk_context* pk, mbedtls_md_type_t md, const unsigned char* hash, std::size_t hashLength,
+                  unsigned char* sig, std::size_t sigSize, std::size_t* sigLength, RandomFn rng, void* rngState) {
+#if MBEDTLS_VERSION_MAJOR >= 3
+    return mbedtls_pk_sign(pk, md, hash, hashLength, sig, sigSize, sigLength, rng, rngState);
+#else
+    if (sigSize < MBEDTLS_PK_SIGNATURE_MAX_SIZE) return MBEDTLS_ERR_PK_BAD_INPUT_DATA;
+    return mbedtls_pk_sign(pk, md, hash, hashLength, sig, sigLength, rng, rngState);
+#endif
+}
+
+// The DER bytes of the block mbedtls_pem_read_buffer decoded (nullptr and 0 before any).
+inline const unsigned char* PemDecoded(mbedtls_pem_context* ctx, std::size_t* length) {
+#if MBEDTLS_VERSION_MAJOR >= 3
+    return mbedtls_pem_get_buffer(ctx, length);
+#else
+    *length = ctx->buflen;
+    return ctx->buf;
+#endif
+}
+
+// ---- TLS -----------------------------------------------------------------------------------
+
+enum class TlsVersion { tls12, tls13 };
+
+// Whether this build's library offers TLS 1.3.
+inline constexpr bool kHasTls13 =
+#if MBEDTLS_VERSION_MAJOR >= 3 && defined(MBEDTLS_SSL_PROTO_TLS1_3)
+    true;
+#else
+    false;
+#endif
+
+// The protocol versions a configuration allows; a maximum of 1.3 where the library has no 1.3
+// stays at 1.2.
+inline void ConfTlsVersions(mbedtls_ssl_config* conf, TlsVersion min, TlsVersion max) {
+#if MBEDTLS_VERSION_MAJOR >= 3
+    auto native = [](TlsVersion v) {
+        return v == TlsVersion::tls13 && kHasTls13 ? MBEDTLS_SSL_VERSION_TLS1_3 : MBEDTLS_SSL_VERSION_TLS1_2;
+    };
+    mbedtls_ssl_conf_min_tls_version(conf, native(min));
+    mbedtls_ssl_conf_max_tls_version(conf, native(max));
+#else
+    (void)min;
+    (void)max;
+    mbedtls_ssl_conf_min_version(conf, MBEDTLS_SSL_MAJOR_VERSION_3, MBEDTLS_SSL_MINOR_VERSION_3);
+    mbedtls_ssl_conf_max_version(conf, MBEDTLS_SSL_MAJOR_VERSION_3, MBEDTLS_SSL_MINOR_VERSION_3);
+#endif
+}
+
+// The protocol version a finished handshake settled on.
+inline TlsVersion NegotiatedVersion(const mbedtls_ssl_context* ssl) {
+#if MBEDTLS_VERSION_MAJOR >= 3
+    return mbedtls_ssl_get_version_number(ssl) == MBEDTLS_SSL_VERSION_TLS1_3 ? TlsVersion::tls13 : TlsVersion::tls12;
+#else
+    (void)ssl;
+    return TlsVersion::tls12;
+#endif
+}
+
+// A client limited to TLS 1.0 (minor 1) or 1.1 (minor 2), to check that a server refuses them;
+// false where the library no longer speaks them.
+inline bool ConfLegacyClientVersion(mbedtls_ssl_config* conf, int minor) {
+#if MBEDTLS_VERSION_MAJOR >= 3
+    (void)conf;
+    (void)minor;
+    return false;
+#else
+    mbedtls_ssl_conf_min_version(conf, MBEDTLS_SSL_MAJOR_VERSION_3, minor);
+    mbedtls_ssl_conf_max_version(conf, MBEDTLS_SSL_MAJOR_VERSION_3, minor);
+    return true;
+#endif
+}
+
+// The state of ssl's handshake (one of mbedtls_ssl_states).
+inline int HandshakeState(const mbedtls_ssl_context* ssl) {
+#if MBEDTLS_VERSION_MAJOR >= 3
+    return ssl->MBEDTLS_PRIVATE(state);
+#else
+    return ssl->state;
+#endif
+}
+
+// Whether the handshake of ssl is through.
+// (3.6: the TLS 1.3 states after it send tickets from inside the first read or write.)
+inline bool HandshakeOver(const mbedtls_ssl_context* ssl) {
+#if MBEDTLS_VERSION_MAJOR >= 3
+    return HandshakeState(ssl) >= MBEDTLS_SSL_HANDSHAKE_OVER;
+#else
+    return HandshakeState(ssl) == MBEDTLS_SSL_HANDSHAKE_OVER;
+#endif
+}
+
+// True when a server's next handshake step does the public-key work of a full handshake. TLS
+// 1.2: the server's key exchange (ephemeral key and signature) or the client's (shared secret);
+// a resumed handshake has neither. TLS 1.3: the server hello (ephemeral key and shared secret,
+// in a resumption too) and the server's certificate verify (signature; not in a resumption).
+inline bool NextStepIsCostly(const mbedtls_ssl_context* ssl) {
+#if MBEDTLS_VERSION_MAJOR >= 3
+    const int state = HandshakeState(ssl);
+    if (NegotiatedVersion(ssl) == TlsVersion::tls13)
+        return state == MBEDTLS_SSL_SERVER_HELLO || state == MBEDTLS_SSL_CERTIFICATE_VERIFY;
+#else
+    const int state = HandshakeState(ssl);
+#endif
+    return state == MBEDTLS_SSL_SERVER_KEY_EXCHANGE || state == MBEDTLS_SSL_CLIENT_KEY_EXCHANGE;
+}
+
+// Key-exchange groups in order of preference, as ConfGroups takes them (ended by kGroupsEnd).
+#if MBEDTLS_VERSION_MAJOR >= 3
+using GroupId = uint16_t;
+inline constexpr GroupId kGroupX25519 = MBEDTLS_SSL_IANA_TLS_GROUP_X25519;
+inline constexpr GroupId kGroupSecp256r1 = MBEDTLS_SSL_IANA_TLS_GROUP_SECP256R1;
+inline constexpr GroupId kGroupSecp384r1 = MBEDTLS_SSL_IANA_TLS_GROUP_SECP384R1;
+inline constexpr GroupId kGroupSecp521r1 = MBEDTLS_SSL_IANA_TLS_GROUP_SECP521R1;
+inline constexpr GroupId kGroupsEnd = MBEDTLS_SSL_IANA_TLS_GROUP_NONE;
+#else
+using GroupId = mbedtls_ecp_group_id;
+inline constexpr GroupId kGroupX25519 = MBEDTLS_ECP_DP_CURVE25519;
+inline constexpr GroupId kGroupSecp256r1 = MBEDTLS_ECP_DP_SECP256R1;
+inline constexpr GroupId kGroupSecp384r1 = MBEDTLS_ECP_DP_SECP384R1;
+inline constexpr GroupId kGroupSecp521r1 = MBEDTLS_ECP_DP_SECP521R1;
+inline constexpr GroupId kGroupsEnd = MBEDTLS_ECP_DP_NONE;
+#endif
+
+// The list must outlive the configuration.
+inline void ConfGroups(mbedtls_ssl_config* conf, const GroupId* groups) {
+#if MBEDTLS_VERSION_MAJOR >= 3
+    mbedtls_ssl_conf_groups(conf, groups);
+#else
+    mbedtls_ssl_conf_curves(conf, groups);
+#endif
+}
+
+// The TLS 1.3 suites (all of them AEAD), to add to a configuration's list; none without 1.3.
+inline std::vector<int> Tls13Suites() {
+#if MBEDTLS_VERSION_MAJOR >= 3 && defined(MBEDTLS_SSL_PROTO_TLS1_3)
+    return {MBEDTLS_TLS1_3_AES_128_GCM_SHA256, MBEDTLS_TLS1_3_AES_256_GCM_SHA384,
+            MBEDTLS_TLS1_3_CHACHA20_POLY1305_SHA256};
+#else
+    return {};
+#endif
+}
+
+// A server's TLS 1.3 key exchange: (EC)DHE always, alone or with a resumption PSK from one of
+// its own tickets (never a PSK alone); ticketsPerHandshake tickets after each full handshake.
+// Nothing to do without 1.3.
+inline void ConfTls13Server(mbedtls_ssl_config* conf, unsigned ticketsPerHandshake) {
+#if MBEDTLS_VERSION_MAJOR >= 3 && defined(MBEDTLS_SSL_PROTO_TLS1_3)
+    mbedtls_ssl_conf_tls13_key_exchange_modes(
+        conf, MBEDTLS_SSL_TLS1_3_KEY_EXCHANGE_MODE_EPHEMERAL | MBEDTLS_SSL_TLS1_3_KEY_EXCHANGE_MODE_PSK_EPHEMERAL);
+#if defined(MBEDTLS_SSL_SESSION_TICKETS)
+    mbedtls_ssl_conf_new_session_tickets(conf, static_cast<uint16_t>(ticketsPerHandshake));
+#else
+    (void)ticketsPerHandshake;
+#endif
+#else
+    (void)conf;
+    (void)ticketsPerHandshake;
+#endif
+}
+
+// ---- wiping secrets --------------------------------------------------------------------------
 
 // Overwrites n bytes at p with zeros in a way the compiler does not drop.
 inline void Wipe(void* p, std::size_t n) {

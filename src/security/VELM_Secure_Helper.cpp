@@ -3,7 +3,6 @@
 #include <sys/random.h>
 
 #include <mbedtls/gcm.h>
-#include <mbedtls/sha256.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -92,7 +91,7 @@ uint8_t FieldValue(const char* t, int field) {
 
 std::string Sha256(const char* data, std::size_t length) {
     unsigned char digest[32];
-    if (mbedtls_sha256_ret(reinterpret_cast<const unsigned char*>(data), length, digest, 0) != 0)
+    if (velm::security::Sha256(data, length, digest) != 0)
         throw std::runtime_error("SHA-256 failed");
     return std::string(reinterpret_cast<const char*>(digest), sizeof digest);
 }

@@ -1,9 +1,10 @@
 #include "server/ServerLocalCa.h"
 
-#include <mbedtls/sha256.h>
 #include <mbedtls/pem.h>
 
 #include <cctype>
+
+#include "security/MbedtlsCompat.h"
 
 namespace velm::server {
 namespace {
@@ -68,8 +69,9 @@ Status CheckLocalCa(const std::string& pem, const Fingerprint& recorded) {
     if (!OnlyBlanks(pem, begin + used, pem.size()))
         return Error(Errc::malformed, "the CA file holds more than its one certificate");
     Fingerprint actual{};
-    if (ctx.pem.buf == nullptr || ctx.pem.buflen == 0 ||
-        mbedtls_sha256_ret(ctx.pem.buf, ctx.pem.buflen, actual.data(), 0) != 0)
+    std::size_t derLength = 0;
+    const unsigned char* der = velm::security::PemDecoded(&ctx.pem, &derLength);
+    if (der == nullptr || derLength == 0 || velm::security::Sha256(der, derLength, actual.data()) != 0)
         return Error(Errc::malformed, "can't hash the CA certificate");
     if (actual != recorded)
         return Error(Errc::verification, "the CA certificate is not the one this installation made");

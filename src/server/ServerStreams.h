@@ -9,6 +9,8 @@
 #include <string>
 #include <utility>
 
+#include "security/MbedtlsCompat.h"
+
 namespace velm::server {
 
 using Clock = std::chrono::steady_clock;
@@ -83,13 +85,10 @@ public:
     // One step of the handshake: Done when the step is through, WantRead/WantWrite when it
     // waits for the descriptor, Failed otherwise (the library's code in *error).
     Io HandshakeStep(int* error);
-    bool HandshakeOver() const { return ssl_.state == MBEDTLS_SSL_HANDSHAKE_OVER; }
-    // True when the next step does the public-key work of a full handshake: the server's key
-    // exchange (ephemeral key and signature) or the client's (shared secret). A resumed
-    // handshake has neither.
-    bool NextStepIsCostly() const {
-        return ssl_.state == MBEDTLS_SSL_SERVER_KEY_EXCHANGE || ssl_.state == MBEDTLS_SSL_CLIENT_KEY_EXCHANGE;
-    }
+    bool HandshakeOver() const { return velm::security::HandshakeOver(&ssl_); }
+    // True when the next step does the public-key work of a full handshake (see
+    // velm::security::NextStepIsCostly); a TLS 1.2 resumption has none.
+    bool NextStepIsCostly() const { return velm::security::NextStepIsCostly(&ssl_); }
     IoResult Read(char* buf, size_t n) override;
     IoResult Write(const char* buf, size_t n) override;
     // Sends the close-notify alert as far as the descriptor takes it without waiting.

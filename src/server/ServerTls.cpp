@@ -22,6 +22,8 @@ namespace {
 constexpr int kCaInstallTimeoutMs = 15000;
 // Larger than any certificate file this installation makes.
 constexpr std::streamsize kMaxCaFileBytes = 64 * 1024;
+// Tickets a TLS 1.3 client gets after a full handshake: one, for its next connection.
+constexpr unsigned kTls13TicketsPerHandshake = 1;
 
 // Runs update-ca-certificates (found on PATH) and waits a bounded time for it.
 void RunTrustStoreUpdate() { (void)velm::RunProgram({"update-ca-certificates"}, kCaInstallTimeoutMs); }
@@ -87,11 +89,15 @@ bool VELM_Local_Server_Handler::init_mbedtls_global(const std::string& certPath,
         DiagErr("mbedtls_ctr_drbg_seed failed");
         return false;
     }
+    if (!velm::security::InitCryptoLayer()) {
+        DiagErr("crypto layer initialisation failed");
+        return false;
+    }
     if (mbedtls_x509_crt_parse_file(&state->cert, certPath.c_str()) != 0) {
         DiagErr("Failed load cert");
         return false;
     }
-    if (mbedtls_pk_parse_keyfile(&state->key, keyPath.c_str(), nullptr) != 0) {
+    if (velm::security::ParseKeyFile(&state->key, keyPath.c_str(), &TlsState::Random, state.get()) != 0) {
         DiagErr("Failed load key");
         return false;
     }
@@ -101,24 +107,27 @@ bool VELM_Local_Server_Handler::init_mbedtls_global(const std::string& certPath,
         return false;
     }
     mbedtls_ssl_conf_rng(&state->conf, &TlsState::Random, state.get());
-    // TLS 1.2 and up, and only suites with forward secrecy and authenticated encryption.
-    mbedtls_ssl_conf_min_version(&state->conf, MBEDTLS_SSL_MAJOR_VERSION_3, MBEDTLS_SSL_MINOR_VERSION_3);
-    static const int kSuites[] = {MBEDTLS_TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256,
-                                  MBEDTLS_TLS_ECDHE_ECDSA_WITH_AES_256_GCM_SHA384,
-                                  MBEDTLS_TLS_ECDHE_ECDSA_WITH_CHACHA20_POLY1305_SHA256,
-                                  MBEDTLS_TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256,
-                                  MBEDTLS_TLS_ECDHE_RSA_WITH_AES_256_GCM_SHA384,
-                                  MBEDTLS_TLS_ECDHE_RSA_WITH_CHACHA20_POLY1305_SHA256,
-                                  0};
-    mbedtls_ssl_conf_ciphersuites(&state->conf, kSuites);
+    // TLS 1.2, and 1.3 where the library has it; only suites with forward secrecy and
+    // authenticated encryption (every TLS 1.3 suite is AEAD, and its key exchange is (EC)DHE
+    // always, with or without a resumption PSK).
+    velm::security::ConfTlsVersions(&state->conf, velm::security::TlsVersion::tls12,
+                                    velm::security::TlsVersion::tls13);
+    state->suites = velm::security::Tls13Suites();
+    for (int suite : {MBEDTLS_TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256, MBEDTLS_TLS_ECDHE_ECDSA_WITH_AES_256_GCM_SHA384,
+                      MBEDTLS_TLS_ECDHE_ECDSA_WITH_CHACHA20_POLY1305_SHA256, MBEDTLS_TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256,
+                      MBEDTLS_TLS_ECDHE_RSA_WITH_AES_256_GCM_SHA384, MBEDTLS_TLS_ECDHE_RSA_WITH_CHACHA20_POLY1305_SHA256})
+        state->suites.push_back(suite);
+    state->suites.push_back(0);
+    mbedtls_ssl_conf_ciphersuites(&state->conf, state->suites.data());
+    velm::security::ConfTls13Server(&state->conf, kTls13TicketsPerHandshake);
     // The library's default order starts with its largest curve; prefer the fast ones for the
     // key exchange (every client of this endpoint offers at least one of them). X25519 comes
     // first: its ladder needs no table of multiples, which this library builds anew for every
     // P-256 key exchange; measured, a full handshake costs the server about a fifth less.
-    static const mbedtls_ecp_group_id kCurves[] = {MBEDTLS_ECP_DP_CURVE25519, MBEDTLS_ECP_DP_SECP256R1,
-                                                   MBEDTLS_ECP_DP_SECP384R1, MBEDTLS_ECP_DP_SECP521R1,
-                                                   MBEDTLS_ECP_DP_NONE};
-    mbedtls_ssl_conf_curves(&state->conf, kCurves);
+    static const velm::security::GroupId kGroups[] = {
+        velm::security::kGroupX25519, velm::security::kGroupSecp256r1, velm::security::kGroupSecp384r1,
+        velm::security::kGroupSecp521r1, velm::security::kGroupsEnd};
+    velm::security::ConfGroups(&state->conf, kGroups);
     // A returning client resumes its session, by ticket or by session id, and skips the
     // public-key operations.
     mbedtls_ssl_cache_set_max_entries(&state->cache, kTlsSessionCacheEntries);
@@ -137,7 +146,7 @@ bool VELM_Local_Server_Handler::init_mbedtls_global(const std::string& certPath,
     mbedtls_pk_context* ownKey = &state->key;
     if (mbedtls_pk_get_type(&state->key) == MBEDTLS_PK_ECKEY) {
         if (mbedtls_pk_setup(&state->signingKey, mbedtls_pk_info_from_type(MBEDTLS_PK_ECDSA)) != 0 ||
-            mbedtls_ecdsa_from_keypair(static_cast<mbedtls_ecdsa_context*>(state->signingKey.pk_ctx),
+            mbedtls_ecdsa_from_keypair(static_cast<mbedtls_ecdsa_context*>(mbedtls_pk_ec(state->signingKey)),
                                        mbedtls_pk_ec(state->key)) != 0) {
             DiagErr("Failed load key");
             return false;

@@ -9,7 +9,9 @@
 #include <mbedtls/x509_crt.h>
 
 #include <mutex>
+#include <vector>
 
+#include "security/MbedtlsCompat.h"
 #include "server/VELM_Local_Server_Handler.h"
 
 // TLS state shared by every connection of one server: entropy, random generator, the server's
@@ -23,6 +25,7 @@ struct VELM_Local_Server_Handler::TlsState {
     mbedtls_ssl_cache_context cache;
     mbedtls_ssl_ticket_context tickets;
     mbedtls_ssl_config conf;
+    std::vector<int> suites;  // the configuration's list of cipher suites, ended by 0
     std::mutex rngMtx;
 
     TlsState() {

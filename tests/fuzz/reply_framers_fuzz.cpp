@@ -1,6 +1,7 @@
 // The scanner's text replies: the line and capture-reply framers give the same answer however
 // the bytes are chunked, never keep more than their limits, and a complete capture reply starts
 // at a status word and ends with a CR LF.
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <string_view>

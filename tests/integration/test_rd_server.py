@@ -12,6 +12,17 @@ import unittest
 from rdclient import (CA_FILE, GUARD_SECONDS, NOT_ALLOWED_BODY, NOT_FOUND_BODY, NOTREADY_DOC, Service,
                       read_all, response, split_response, tls_context)
 
+
+
+def mbedtls_version():
+    """The mbedTLS version the service under test was built with, as a tuple of numbers."""
+    with open(os.path.join(os.environ["VELM_BINARY_DIR"], "CMakeCache.txt"), encoding="utf-8") as f:
+        for line in f:
+            if line.startswith("VELM_MBEDTLS_VERSION:"):
+                return tuple(int(x) for x in line.split("=", 1)[1].strip().split("."))
+    raise AssertionError("no VELM_MBEDTLS_VERSION in the build's CMake cache")
+
+
 RDSERVICE = b"RDSERVICE / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
 PORTS = (11100, 11200)
 ATTEMPTS = 5
@@ -163,6 +174,32 @@ class RdServerTest(unittest.TestCase):
                     again, _, reused = self.tls(port, RDSERVICE, host=host, ctx=ctx, session=session)
                     self.assertTrue(reused, (port, host))
                     self.assertEqual(again, response(NOTREADY_DOC))
+
+    def test_tls_1_3_with_the_newer_library_line_and_its_resumption(self):
+        # TLS 1.3 where the service's TLS library has it (the 3.x line), else 1.2, for a client
+        # that offers both; a TLS 1.3 session resumes from the ticket the server sent.
+        expected = "TLSv1.3" if mbedtls_version()[0] >= 3 else "TLSv1.2"
+        ctx = tls_context()
+
+        def connect(session=None):
+            s = self.svc.ns.connect(11100)
+            with ctx.wrap_socket(s, server_hostname="localhost", session=session) as t:
+                t.sendall(RDSERVICE)
+                answer = read_all(t)
+                return answer, t.version(), t.session, t.session_reused
+
+        answer, version, session, reused = connect()
+        self.assertEqual((answer, version, reused), (response(NOTREADY_DOC), expected, False))
+        self.assertTrue(session.has_ticket)
+        answer, version, _, reused = connect(session)
+        self.assertEqual((answer, version, reused), (response(NOTREADY_DOC), expected, True))
+        # curl negotiates the same.
+        out = subprocess.run(["nsenter", "--net=/proc/%d/ns/net" % self.svc.proc.pid, "curl", "-sS", "-v",
+                              "-o", "/dev/null", "--cacert", CA_FILE, "--max-time", str(GUARD_SECONDS),
+                              "-X", "RDSERVICE", "https://127.0.0.1:11100/"],
+                             capture_output=True, text=True, timeout=GUARD_SECONDS)
+        self.assertEqual(out.returncode, 0, out.stderr)
+        self.assertRegex(out.stderr, r"SSL connection using %s\b" % expected)
 
     def test_tls_before_1_2_is_refused(self):
         def client(maximum):

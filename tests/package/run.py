@@ -1,10 +1,11 @@
 #!/usr/bin/python3
-"""The package test (`make test-package`): the built Debian package in a throwaway Debian 12 root.
+"""The package test (`make test-package`): the built Debian package in a throwaway Debian root
+(Debian 12 unless --dist names another release: `make test-package DIST=trixie`).
 
     tests/package/run.py --deb-dir BUILD/deb --work-dir BUILD/package-test
 
 Outside any namespace it prepares: an "older" build of the package (the same files repacked with
-a lower version, the previous release to upgrade from), a Debian 12 root made with mmdebstrap
+a lower version, the previous release to upgrade from), a root of the release made with mmdebstrap
 and cached under the work directory (remade only when the package's dependencies change), and a
 fresh copy of that root for this run. Then it runs itself again inside new mount, network and
 PID namespaces (`--inside`), where it:
@@ -51,12 +52,13 @@ import time
 SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(SOURCE_DIR, "packaging"))
 import render  # noqa: E402
+from debroot import Failure, cached_root, fresh_root, guarded, run  # noqa: E402
 
 PKG = "velm-rd-service"
 SERVICE_DIR = "/opt/VELM_L1_RD_Service"
 SERVER_NAME = "rdmgmt.velmora.example"
 SERVER_ADDRESS = "127.0.0.2"  # the test address the production server name maps to
-SUITE = "bookworm"
+DEFAULT_SUITE = "bookworm"
 # Besides the package's own dependencies: systemd-analyze, and systemctl's binary for the
 # maintainer scripts' checks of /run/systemd/system (the stand-in takes its place).
 EXTRA_ROOT_PACKAGES = ["systemd"]
@@ -70,10 +72,6 @@ VOLATILE = ("proc", "dev", "run", "tmp", "velm-test", "var/lib/dpkg", "var/lib/a
 # The management twin's CA, trusted by the throwaway root so that the service reaches the twin.
 TWIN_CA_IN_ROOT = "/usr/local/share/ca-certificates/velm-test-management-ca.crt"
 FIREFOX_ADMIN_POLICY = '{ "policies": { "DisableTelemetry": true } }\n'
-
-
-class Failure(Exception):
-    pass
 
 
 class Results:
@@ -105,18 +103,6 @@ def step(name):
     except Failure as e:
         raise Failure("%s: %s" % (name, e))
     print("   (%.1f s)" % (time.monotonic() - start), flush=True)
-
-
-def run(argv, timeout=GUARD, check=True, **kwargs):
-    kwargs.setdefault("stdout", subprocess.PIPE)
-    kwargs.setdefault("stderr", subprocess.STDOUT)
-    try:
-        p = subprocess.run(argv, timeout=timeout, check=False, text=True, **kwargs)
-    except subprocess.TimeoutExpired:
-        raise Failure("%s did not end within %d s" % (" ".join(argv), timeout))
-    if check and p.returncode != 0:
-        raise Failure("%s exited with %d:\n%s" % (" ".join(argv), p.returncode, p.stdout))
-    return p
 
 
 def sha256(path):
@@ -162,34 +148,6 @@ def root_packages(deb):
         if name and name not in names:
             names.append(name)
     return sorted(set(names + EXTRA_ROOT_PACKAGES))
-
-
-def cached_root(work_dir, packages):
-    """A Debian 12 minbase tarball with the packages, made once per package list."""
-    key = hashlib.sha256((SUITE + " " + " ".join(packages)).encode()).hexdigest()[:16]
-    cache_dir = os.path.join(work_dir, "cache")
-    os.makedirs(cache_dir, exist_ok=True)
-    tarball = os.path.join(cache_dir, "%s-%s.tar.zst" % (SUITE, key))
-    if os.path.exists(tarball):
-        print("root: cached %s" % tarball, flush=True)
-        return tarball
-    for stale in os.listdir(cache_dir):
-        os.unlink(os.path.join(cache_dir, stale))
-    print("root: making %s with mmdebstrap (%s)" % (tarball, ", ".join(packages)), flush=True)
-    partial = tarball + ".partial.tar.zst"
-    run(["nice", "-n", "10", "mmdebstrap", "--quiet", "--variant=minbase",
-         "--include=" + ",".join(packages), SUITE, partial], timeout=1800)
-    os.rename(partial, tarball)
-    return tarball
-
-
-def fresh_root(work_dir, tarball):
-    root = os.path.join(work_dir, "root")
-    if os.path.exists(root):
-        run(["rm", "-rf", "--one-file-system", root], timeout=300)
-    os.makedirs(root)
-    run(["tar", "--zstd", "-xpf", tarball, "-C", root], timeout=600)
-    return root
 
 
 def prepare_test_dir(root, debs):
@@ -577,6 +535,11 @@ def inside(args):
             }
             if args.with_support:
                 expected[SERVICE_DIR + "/velm-support"] = (0o755, "file")
+                # (Between top-level directories a package's links are absolute.)
+                results.equal(os.readlink(root("/usr/bin/velm-support")), SERVICE_DIR + "/velm-support",
+                              "velm-support on PATH: /usr/bin/velm-support links to it")
+            for page in ("man1/velm-support.1.gz", "man8/velm-rd-service.8.gz"):
+                expected["/usr/share/man/" + page] = (0o644, "file")
             for unit in UNITS:
                 expected["/lib/systemd/system/" + unit] = (0o644, "file")
             for path, (mode, kind) in sorted(expected.items()):
@@ -675,7 +638,7 @@ def inside(args):
             date_calls = root.read(TEST_DIR + "/records/date") if os.path.exists(root(TEST_DIR + "/records/date")) else ""
             results.check("-s" in date_calls, "the clock setting went to the recording date: %r" % date_calls)
             if args.with_support:
-                details = root.run([SERVICE_DIR + "/velm-support", "GET_RD_DETAILS"], check=False)
+                details = root.run(["velm-support", "GET_RD_DETAILS"], check=False)  # found on PATH
                 results.check(details.returncode == 0 and "11100,N" in details.stdout,
                               "velm-support GET_RD_DETAILS: %r" % details.stdout)
 
@@ -771,7 +734,7 @@ def outside(args):
     previous, previous_version, version = make_previous_build(deb, debs_dir)
     with_support = any(line.split()[-1].endswith(SERVICE_DIR.lstrip("/") + "/velm-support")
                        for line in run(["dpkg-deb", "-c", deb]).stdout.splitlines())
-    tarball = cached_root(work_dir, root_packages(deb))
+    tarball = cached_root(work_dir, args.dist, root_packages(deb))
     t_root = time.monotonic()
     root = fresh_root(work_dir, tarball)
     prepare_test_dir(root, {"previous": previous, "current": deb})
@@ -792,6 +755,7 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--deb-dir")
     ap.add_argument("--work-dir", required=True)
+    ap.add_argument("--dist", default=DEFAULT_SUITE, help="the Debian release to test on (default %(default)s)")
     ap.add_argument("--inside", action="store_true", help=argparse.SUPPRESS)
     ap.add_argument("--root", help=argparse.SUPPRESS)
     ap.add_argument("--version", help=argparse.SUPPRESS)
@@ -802,12 +766,7 @@ def main():
         return inside(args)
     if not args.deb_dir:
         ap.error("--deb-dir is needed")
-    try:
-        return outside(args)
-    except Failure as e:
-        print("FAIL  " + str(e))
-        print("0 passed, 1 failed")
-        return 1
+    return guarded(lambda: outside(args))
 
 
 if __name__ == "__main__":

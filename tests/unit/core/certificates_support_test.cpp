@@ -15,10 +15,10 @@
 #include <mbedtls/ctr_drbg.h>
 #include <mbedtls/entropy.h>
 #include <mbedtls/pk.h>
-#include <mbedtls/sha256.h>
 
 #include "core/CoreCertificateAnswer.h"
 #include "net/VELM_HTTP_Helper.h"
+#include "security/MbedtlsCompat.h"
 #include "service/AtomicFile.h"
 #include "service/Profile.h"
 
@@ -53,12 +53,13 @@ std::string SignWithTestKey(const std::string& data) {
     std::string out;
     const std::string keyPath = std::string(VELM_SOURCE_DIR) + "/sim/keys/maker_signing_test.key";
     if (mbedtls_ctr_drbg_seed(&drbg, mbedtls_entropy_func, &entropy, nullptr, 0) == 0 &&
-        mbedtls_pk_parse_keyfile(&pk, keyPath.c_str(), nullptr) == 0) {
+        velm::security::ParseKeyFile(&pk, keyPath.c_str(), mbedtls_ctr_drbg_random, &drbg) == 0) {
         unsigned char hash[32];
-        mbedtls_sha256_ret(reinterpret_cast<const unsigned char*>(data.data()), data.size(), hash, 0);
+        velm::security::Sha256(data.data(), data.size(), hash);
         std::vector<unsigned char> sig(MBEDTLS_PK_SIGNATURE_MAX_SIZE);
         size_t len = 0;
-        if (mbedtls_pk_sign(&pk, MBEDTLS_MD_SHA256, hash, 32, sig.data(), &len, mbedtls_ctr_drbg_random, &drbg) == 0) {
+        if (velm::security::PkSign(&pk, MBEDTLS_MD_SHA256, hash, 32, sig.data(), sig.size(), &len, mbedtls_ctr_drbg_random,
+                                   &drbg) == 0) {
             sig.resize(len);
             out = Base64(sig);
         }

@@ -2,6 +2,7 @@
 // way the link reads them, asking for exactly the bytes it still needs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 

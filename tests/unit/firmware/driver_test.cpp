@@ -4,6 +4,7 @@
 // scanner that does not come back are reported.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>

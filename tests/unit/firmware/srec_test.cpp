@@ -2,6 +2,7 @@
 // diagnostics, the image they fill, and round trips through a record builder.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>

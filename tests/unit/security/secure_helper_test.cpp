@@ -8,7 +8,6 @@
 
 #include <mbedtls/base64.h>
 #include <mbedtls/gcm.h>
-#include <mbedtls/sha256.h>
 
 #include <cstring>
 #include <fstream>
@@ -19,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "security/MbedtlsCompat.h"
 #include "security/VELM_Secure_Helper.h"
 #include "service/VELM_Utils.h"
 
@@ -34,7 +34,7 @@ const uint8_t kRandom4[4] = {0xDE, 0xAD, 0xBE, 0xEF};
 
 std::string Sha256(const std::string& data) {
     unsigned char d[32];
-    mbedtls_sha256_ret(reinterpret_cast<const unsigned char*>(data.data()), data.size(), d, 0);
+    velm::security::Sha256(data.data(), data.size(), d);
     return std::string(reinterpret_cast<char*>(d), 32);
 }
 

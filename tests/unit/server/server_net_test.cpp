@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "security/MbedtlsCompat.h"
 #include "server/VELM_Local_Server_Handler.h"
 #include "server_test_support.h"
 #include "service/Profile.h"
@@ -137,11 +138,17 @@ std::string Exchange(int port, const std::string& request) {
 
 // A small TLS client that accepts exactly the installed server certificate (the TLS library
 // cannot load the local CA, whose name constraints it does not support).
+using velm::security::TlsVersion;
+constexpr TlsVersion kTls12 = TlsVersion::tls12;
+constexpr TlsVersion kTls13 = TlsVersion::tls13;
+
 struct TlsOptions {
-    int minMinor = MBEDTLS_SSL_MINOR_VERSION_3;  // TLS 1.2
-    int maxMinor = MBEDTLS_SSL_MINOR_VERSION_3;
+    TlsVersion min = kTls12;
+    TlsVersion max = kTls12;
     std::vector<int> suites;  // empty: the library's defaults
     int family = AF_INET;
+    // 1 or 2: a TLS 1.0 or 1.1 client instead (only the older library line still speaks them).
+    int legacyMinor = 0;
 };
 
 class TlsClient {
@@ -152,6 +159,7 @@ public:
         mbedtls_x509_crt_init(&ca_);
         mbedtls_ctr_drbg_init(&drbg_);
         mbedtls_entropy_init(&entropy_);
+        EXPECT_TRUE(velm::security::InitCryptoLayer());
         mbedtls_ctr_drbg_seed(&drbg_, mbedtls_entropy_func, &entropy_, nullptr, 0);
         const std::string cert = std::string(VELM_SOURCE_DIR) + "/install/localhost.cer";
         EXPECT_EQ(mbedtls_x509_crt_parse_file(&ca_, cert.c_str()), 0);
@@ -161,8 +169,11 @@ public:
         mbedtls_ssl_conf_verify(&conf_, Verify, &ca_);
         mbedtls_ssl_conf_rng(&conf_, mbedtls_ctr_drbg_random, &drbg_);
         mbedtls_ssl_conf_read_timeout(&conf_, kGuardMs);
-        mbedtls_ssl_conf_min_version(&conf_, MBEDTLS_SSL_MAJOR_VERSION_3, options_.minMinor);
-        mbedtls_ssl_conf_max_version(&conf_, MBEDTLS_SSL_MAJOR_VERSION_3, options_.maxMinor);
+        if (options_.legacyMinor != 0) {
+            EXPECT_TRUE(velm::security::ConfLegacyClientVersion(&conf_, options_.legacyMinor));
+        } else {
+            velm::security::ConfTlsVersions(&conf_, options_.min, options_.max);
+        }
         if (!options_.suites.empty()) {
             options_.suites.push_back(0);
             mbedtls_ssl_conf_ciphersuites(&conf_, options_.suites.data());
@@ -181,9 +192,10 @@ public:
     }
 
     int Handshake() { return mbedtls_ssl_handshake(&ssl_); }
+    TlsVersion Version() const { return velm::security::NegotiatedVersion(&ssl_); }
     // Runs the client's side of the handshake until it reaches `state` (and stops there).
     int HandshakeUntil(int state) {
-        while (ssl_.state != state) {
+        while (velm::security::HandshakeState(&ssl_) != state) {
             int r = mbedtls_ssl_handshake_step(&ssl_);
             if (r != 0) return r;
         }
@@ -649,7 +661,7 @@ TEST_F(ServerNet, ConnectionsBeyondTheCapGetTheEmptyAnswer) {
         EXPECT_EQ(tls.Exchange(kRdService), server.resp_device_busy());
     }
     {
-        TlsClient tls(11200, TlsOptions{MBEDTLS_SSL_MINOR_VERSION_3, MBEDTLS_SSL_MINOR_VERSION_3, {}, AF_INET6});
+        TlsClient tls(11200, TlsOptions{kTls12, kTls12, {}, AF_INET6});
         EXPECT_EQ(tls.Exchange(kRdService), server.resp_device_busy());
     }
     // Refusals that send nothing fill the refusals' cap; the next connection is closed at once.
@@ -680,7 +692,7 @@ TEST_F(ServerNet, ServesTheIpv6LoopbackToo) {
         Fd fd = Connect(port, AF_INET6);
         SendAll(fd.get(), kRdService);
         EXPECT_EQ(ReadUntilClose(fd.get()), expected);
-        TlsClient tls(port, TlsOptions{MBEDTLS_SSL_MINOR_VERSION_3, MBEDTLS_SSL_MINOR_VERSION_3, {}, AF_INET6});
+        TlsClient tls(port, TlsOptions{kTls12, kTls12, {}, AF_INET6});
         EXPECT_EQ(tls.Exchange(kRdService), expected);
     }
     // Bound to the loopback addresses only.
@@ -708,32 +720,43 @@ TEST_F(ServerNet, OldProtocolsAndWeakSuitesAreRefused) {
         const char* what;
         TlsOptions options;
         bool accepted;
+        TlsVersion negotiated = kTls12;
     };
-    const std::vector<Row> rows = {
-        {"TLS 1.2", {MBEDTLS_SSL_MINOR_VERSION_3, MBEDTLS_SSL_MINOR_VERSION_3, {}, AF_INET}, true},
-        {"TLS 1.0", {MBEDTLS_SSL_MINOR_VERSION_1, MBEDTLS_SSL_MINOR_VERSION_1, {}, AF_INET}, false},
-        {"TLS 1.1", {MBEDTLS_SSL_MINOR_VERSION_2, MBEDTLS_SSL_MINOR_VERSION_2, {}, AF_INET}, false},
-        {"TLS 1.0-1.1", {MBEDTLS_SSL_MINOR_VERSION_1, MBEDTLS_SSL_MINOR_VERSION_2, {}, AF_INET}, false},
+    std::vector<Row> rows = {
+        {"TLS 1.2", {kTls12, kTls12, {}, AF_INET}, true},
         {"ECDHE AES-GCM",
-         {MBEDTLS_SSL_MINOR_VERSION_3, MBEDTLS_SSL_MINOR_VERSION_3, {MBEDTLS_TLS_ECDHE_ECDSA_WITH_AES_256_GCM_SHA384}, AF_INET},
+         {kTls12, kTls12, {MBEDTLS_TLS_ECDHE_ECDSA_WITH_AES_256_GCM_SHA384}, AF_INET},
          true},
         {"ECDHE ChaCha20-Poly1305",
-         {MBEDTLS_SSL_MINOR_VERSION_3, MBEDTLS_SSL_MINOR_VERSION_3,
+         {kTls12, kTls12,
           {MBEDTLS_TLS_ECDHE_ECDSA_WITH_CHACHA20_POLY1305_SHA256}, AF_INET},
          true},
         {"ECDHE CBC",
-         {MBEDTLS_SSL_MINOR_VERSION_3, MBEDTLS_SSL_MINOR_VERSION_3, {MBEDTLS_TLS_ECDHE_ECDSA_WITH_AES_128_CBC_SHA256}, AF_INET},
+         {kTls12, kTls12, {MBEDTLS_TLS_ECDHE_ECDSA_WITH_AES_128_CBC_SHA256}, AF_INET},
          false},
         {"ECDHE CCM",
-         {MBEDTLS_SSL_MINOR_VERSION_3, MBEDTLS_SSL_MINOR_VERSION_3, {MBEDTLS_TLS_ECDHE_ECDSA_WITH_AES_128_CCM}, AF_INET},
+         {kTls12, kTls12, {MBEDTLS_TLS_ECDHE_ECDSA_WITH_AES_128_CCM}, AF_INET},
          false},
     };
+    if (!velm::security::kMbedtls3) {
+        rows.push_back({"TLS 1.0", {kTls12, kTls12, {}, AF_INET, 1}, false});
+        rows.push_back({"TLS 1.1", {kTls12, kTls12, {}, AF_INET, 2}, false});
+    }
+    if (velm::security::kHasTls13) {
+        // TLS 1.3 where the library has it, preferred by a client that offers both.
+        rows.push_back({"TLS 1.3", {kTls13, kTls13, {}, AF_INET}, true, kTls13});
+        rows.push_back({"TLS 1.2-1.3", {kTls12, kTls13, {}, AF_INET}, true, kTls13});
+        // (The last TLS 1.3 suite is ChaCha20-Poly1305.)
+        rows.push_back({"TLS 1.3 ChaCha20-Poly1305",
+                        {kTls13, kTls13, {velm::security::Tls13Suites().back()}, AF_INET}, true, kTls13});
+    }
     testing::internal::CaptureStderr();
     for (const auto& r : rows) {
         SCOPED_TRACE(r.what);
         TlsClient tls(11100, r.options);
         if (r.accepted) {
             EXPECT_EQ(tls.Exchange(kRdService), server.resp_200_ok(ops_.rdInfo));
+            EXPECT_EQ(tls.Version(), r.negotiated);
         } else {
             EXPECT_NE(tls.Handshake(), 0);
         }

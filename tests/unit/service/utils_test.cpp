@@ -1,6 +1,7 @@
 // Text, hex, Base64, time, file and certificate helpers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>

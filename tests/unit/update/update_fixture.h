@@ -3,7 +3,6 @@
 // ones included), SHA-256 of test data, a directory snapshot, and a support-tool stand-in
 // that collects the notifications the update sends.
 #include <dirent.h>
-#include <mbedtls/sha256.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -15,6 +14,7 @@
 
 #include "../net/net_fixture.h"
 #include "RunProgram.h"
+#include "security/MbedtlsCompat.h"
 #include "service/NotificationSink.h"
 #include "service/UniqueFd.h"
 
@@ -51,7 +51,7 @@ inline std::string SignRelease(const std::string& data, bool byTheMaker = true) 
 
 inline std::string Sha256Hex(const std::string& data) {
     unsigned char d[32];
-    mbedtls_sha256_ret(reinterpret_cast<const unsigned char*>(data.data()), data.size(), d, 0);
+    velm::security::Sha256(data.data(), data.size(), d);
     static const char* k = "0123456789abcdef";
     std::string hex;
     for (unsigned char b : d) {
