@@ -1,23 +1,11 @@
 #include "core/CoreCertificateAnswer.h"
 
 #include <mbedtls/base64.h>
-#include <mbedtls/pk.h>
 
 #include "security/MbedtlsCompat.h"
 #include "service/VELM_Utils.h"
 
 namespace velm::core {
-namespace {
-
-struct PkContext {
-    PkContext() { mbedtls_pk_init(&ctx); }
-    ~PkContext() { mbedtls_pk_free(&ctx); }
-    PkContext(const PkContext&) = delete;
-    PkContext& operator=(const PkContext&) = delete;
-    mbedtls_pk_context ctx;
-};
-
-}  // namespace
 
 UidaiCertificateAnswer ParseUidaiCertificateAnswer(const std::string& resultText) {
     UidaiCertificateAnswer a;
@@ -51,17 +39,18 @@ int VerifyAnswerSignature(const std::string& data, const std::string& signatureB
                           const std::string& publicKeyPem) {
     const auto sig = DecodeBase64Bounded(signatureBase64, 1024);
     if (sig.empty()) return -64;
-    PkContext pk;
-    const std::string pem = publicKeyPem;  // c_str() carries the terminating NUL mbedTLS wants
-    if (pem.empty() ||
-        mbedtls_pk_parse_public_key(&pk.ctx, reinterpret_cast<const unsigned char*>(pem.c_str()), pem.size() + 1) != 0)
-        return -64;
-    if (!mbedtls_pk_can_do(&pk.ctx, MBEDTLS_PK_RSA)) return -64;
     unsigned char hash[32];
     if (velm::security::Sha256(data.data(), data.size(), hash) != 0) return -1;
     // PKCS#1 v1.5 verification compares the whole decoded block; a signature of the wrong
     // length is refused before any comparison.
-    if (mbedtls_pk_verify(&pk.ctx, MBEDTLS_MD_SHA256, hash, sizeof hash, sig.data(), sig.size()) != 0) return -1;
+    switch (velm::security::VerifyRsaSha256(publicKeyPem, hash, sig.data(), sig.size())) {
+        case 0:
+            break;
+        case velm::security::kKeyUnreadable:
+            return -64;
+        default:
+            return -1;
+    }
     return 0;
 }
 

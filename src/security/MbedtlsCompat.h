@@ -13,6 +13,7 @@
 // Secret* types for buffers that are built up and may reallocate on the way.
 #include <mbedtls/version.h>
 
+#include <mbedtls/md.h>
 #include <mbedtls/pem.h>
 #include <mbedtls/pk.h>
 #include <mbedtls/platform_util.h>
@@ -297,6 +298,41 @@ private:
     void* p_;
     std::size_t n_;
 };
+
+// An mbedTLS object, initialised when made and freed on every way out of its scope.
+template <class T, void (*Init)(T*), void (*Free)(T*)>
+class Scoped {
+public:
+    Scoped() { Init(&value_); }
+    ~Scoped() { Free(&value_); }
+    Scoped(const Scoped&) = delete;
+    Scoped& operator=(const Scoped&) = delete;
+    T* get() { return &value_; }
+
+private:
+    T value_;
+};
+using PkContext = Scoped<mbedtls_pk_context, mbedtls_pk_init, mbedtls_pk_free>;
+using PemContext = Scoped<mbedtls_pem_context, mbedtls_pem_init, mbedtls_pem_free>;
+using MdContext = Scoped<mbedtls_md_context_t, mbedtls_md_init, mbedtls_md_free>;
+
+// Checks an RSA PKCS#1 v1.5 signature over a SHA-256 hash with the RSA public key in
+// publicKeyPem. 0 when it verifies; kKeyUnreadable when the key is not a readable RSA key;
+// kSignatureRefused otherwise (a signature of the wrong length included).
+inline constexpr int kKeyUnreadable = -1;
+inline constexpr int kSignatureRefused = -2;
+inline int VerifyRsaSha256(const std::string& publicKeyPem, const unsigned char (&hash)[32], const unsigned char* sig,
+                           std::size_t sigLength) {
+    PkContext pk;
+    // c_str() carries the terminating NUL mbedTLS wants.
+    if (publicKeyPem.empty() ||
+        mbedtls_pk_parse_public_key(pk.get(), reinterpret_cast<const unsigned char*>(publicKeyPem.c_str()),
+                                    publicKeyPem.size() + 1) != 0 ||
+        !mbedtls_pk_can_do(pk.get(), MBEDTLS_PK_RSA))
+        return kKeyUnreadable;
+    if (mbedtls_pk_verify(pk.get(), MBEDTLS_MD_SHA256, hash, sizeof hash, sig, sigLength) != 0) return kSignatureRefused;
+    return 0;
+}
 
 // An allocator that wipes every block it gives back, so that a buffer that grows leaves no
 // copy of its old contents behind.

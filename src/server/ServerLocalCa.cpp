@@ -16,14 +16,6 @@ int HexValue(char c) {
     return -1;
 }
 
-struct PemContext {
-    mbedtls_pem_context pem;
-    PemContext() { mbedtls_pem_init(&pem); }
-    ~PemContext() { mbedtls_pem_free(&pem); }
-    PemContext(const PemContext&) = delete;
-    PemContext& operator=(const PemContext&) = delete;
-};
-
 bool OnlyBlanks(const std::string& text, size_t from, size_t to) {
     for (size_t i = from; i < to && i < text.size(); ++i)
         if (!std::isspace(static_cast<unsigned char>(text[i]))) return false;
@@ -61,16 +53,16 @@ Status CheckLocalCa(const std::string& pem, const Fingerprint& recorded) {
     const size_t begin = pem.find(kBegin);
     if (begin == std::string::npos || !OnlyBlanks(pem, 0, begin))
         return Error(Errc::malformed, "the CA file does not start with a certificate");
-    PemContext ctx;
+    velm::security::PemContext ctx;
     size_t used = 0;
-    if (mbedtls_pem_read_buffer(&ctx.pem, kBegin, kEnd, reinterpret_cast<const unsigned char*>(pem.c_str() + begin),
+    if (mbedtls_pem_read_buffer(ctx.get(), kBegin, kEnd, reinterpret_cast<const unsigned char*>(pem.c_str() + begin),
                                 nullptr, 0, &used) != 0)
         return Error(Errc::malformed, "the CA file's certificate block does not decode");
     if (!OnlyBlanks(pem, begin + used, pem.size()))
         return Error(Errc::malformed, "the CA file holds more than its one certificate");
     Fingerprint actual{};
     std::size_t derLength = 0;
-    const unsigned char* der = velm::security::PemDecoded(&ctx.pem, &derLength);
+    const unsigned char* der = velm::security::PemDecoded(ctx.get(), &derLength);
     if (der == nullptr || derLength == 0 || velm::security::Sha256(der, derLength, actual.data()) != 0)
         return Error(Errc::malformed, "can't hash the CA certificate");
     if (actual != recorded)

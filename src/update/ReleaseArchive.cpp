@@ -3,16 +3,17 @@
 #include <fcntl.h>
 #include <mbedtls/base64.h>
 #include <mbedtls/md.h>
-#include <mbedtls/pk.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <memory>
 #include <set>
 
+#include "security/MbedtlsCompat.h"
 #include "service/AtomicFile.h"
 #include "service/Logger.h"
 #include "service/Profile.h"
@@ -25,14 +26,6 @@ namespace {
 
 // The longest journal read back: every file of the largest release, with its name.
 constexpr size_t kMaxJournalBytes = 8u << 20;
-
-struct MdContext {
-    mbedtls_md_context_t ctx;
-    MdContext() { mbedtls_md_init(&ctx); }
-    ~MdContext() { mbedtls_md_free(&ctx); }
-    MdContext(const MdContext&) = delete;
-    MdContext& operator=(const MdContext&) = delete;
-};
 
 mbedtls_md_type_t MdType(DigestKind kind) {
     switch (kind) {
@@ -160,8 +153,8 @@ Expected<std::vector<unsigned char>> RawDigestOfFile(const std::string& path, Di
     if (!fd.valid()) return SystemError("open " + path);
     const mbedtls_md_info_t* info = mbedtls_md_info_from_type(MdType(kind));
     if (info == nullptr) return Error(Errc::io, std::string(DigestName(kind)) + " is not available");
-    MdContext md;
-    if (mbedtls_md_setup(&md.ctx, info, 0) != 0 || mbedtls_md_starts(&md.ctx) != 0)
+    velm::security::MdContext md;
+    if (mbedtls_md_setup(md.get(), info, 0) != 0 || mbedtls_md_starts(md.get()) != 0)
         return Error(Errc::io, std::string(DigestName(kind)) + " start failed");
     std::unique_ptr<unsigned char[]> buf(new unsigned char[65536]);
     for (;;) {
@@ -169,11 +162,11 @@ Expected<std::vector<unsigned char>> RawDigestOfFile(const std::string& path, Di
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return SystemError("read " + path);
         if (n == 0) break;
-        if (mbedtls_md_update(&md.ctx, buf.get(), static_cast<size_t>(n)) != 0)
+        if (mbedtls_md_update(md.get(), buf.get(), static_cast<size_t>(n)) != 0)
             return Error(Errc::io, std::string(DigestName(kind)) + " update failed");
     }
     std::vector<unsigned char> digest(mbedtls_md_get_size(info));
-    if (mbedtls_md_finish(&md.ctx, digest.data()) != 0)
+    if (mbedtls_md_finish(md.get(), digest.data()) != 0)
         return Error(Errc::io, std::string(DigestName(kind)) + " finish failed");
     return digest;
 }
@@ -204,21 +197,17 @@ Status VerifyReleaseSignature(const std::string& archive, const std::string& sig
     const auto hash = RawDigestOfFile(archive, DigestKind::Sha256);
     if (!hash) return hash.error();
 
-    struct Pk {
-        mbedtls_pk_context ctx;
-        Pk() { mbedtls_pk_init(&ctx); }
-        ~Pk() { mbedtls_pk_free(&ctx); }
-        Pk(const Pk&) = delete;
-        Pk& operator=(const Pk&) = delete;
-    } pk;
-    // c_str() carries the terminating NUL mbedTLS wants.
-    if (publicKeyPem.empty() ||
-        mbedtls_pk_parse_public_key(&pk.ctx, reinterpret_cast<const unsigned char*>(publicKeyPem.c_str()),
-                                    publicKeyPem.size() + 1) != 0 ||
-        !mbedtls_pk_can_do(&pk.ctx, MBEDTLS_PK_RSA))
-        return Error(Errc::io, "the maker's public key can't be read");
-    if (mbedtls_pk_verify(&pk.ctx, MBEDTLS_MD_SHA256, hash->data(), hash->size(), sig, sigLength) != 0)
-        return Error(Errc::verification, "the signature does not verify with the maker's key");
+    unsigned char digest[32];
+    if (hash->size() != sizeof digest) return Error(Errc::io, "the archive's SHA-256 has the wrong length");
+    std::copy(hash->begin(), hash->end(), digest);
+    switch (velm::security::VerifyRsaSha256(publicKeyPem, digest, sig, sigLength)) {
+        case 0:
+            break;
+        case velm::security::kKeyUnreadable:
+            return Error(Errc::io, "the maker's public key can't be read");
+        default:
+            return Error(Errc::verification, "the signature does not verify with the maker's key");
+    }
     return {};
 }
 
