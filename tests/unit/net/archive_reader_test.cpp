@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "net/ArchiveReader.h"
-#include "net_fixture.h"
+#include "../../component/net/net_fixture.h"
 #include "service/UniqueFd.h"
 
 namespace {

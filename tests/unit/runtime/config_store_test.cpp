@@ -17,7 +17,7 @@ namespace {
 
 const VELM_Utils utils;
 
-std::string StoreTool() { return std::string(VELM_SOURCE_DIR) + "/tests/unit/service/data/store_tool.py"; }
+std::string StoreTool() { return std::string(VELM_SOURCE_DIR) + "/tests/unit/runtime/data/store_tool.py"; }
 
 // The decrypted bytes of the store file (padding included), as another installation sees them.
 std::string DecryptExternally(const std::string& storePath) {

@@ -24,7 +24,7 @@ std::vector<uint8_t> ReadBytes(const std::string& path) {
 }
 
 std::string DataPath(const std::string& name) {
-    return std::string(VELM_SOURCE_DIR) + "/tests/unit/service/data/" + name;
+    return std::string(VELM_SOURCE_DIR) + "/tests/unit/runtime/data/" + name;
 }
 
 std::vector<uint8_t> HexBytes(std::string hex) {

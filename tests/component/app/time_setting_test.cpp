@@ -7,7 +7,7 @@
 
 #include "IndiaTime.h"
 #include "core/CoreClockText.h"
-#include "registration_twins.h"
+#include "../core/registration_twins.h"
 #include "service/TimeSync.h"
 
 namespace {

@@ -157,7 +157,7 @@ private:
         posix_spawn_file_actions_init(&fa);
         posix_spawn_file_actions_adddup2(&fa, in[0], 0);
         posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-        const std::string script = std::string(VELM_SOURCE_DIR) + "/tests/unit/core/registration_twins.py";
+        const std::string script = std::string(VELM_SOURCE_DIR) + "/tests/component/core/registration_twins.py";
         const std::string state = root_ + "/twins";
         std::vector<std::string> args = {"/usr/bin/python3", script, state};
         std::vector<char*> argv;
