@@ -91,15 +91,9 @@ void CloseListener(std::atomic<int>& listenSocket, int fd) {
 
 // Takes the scanner as a request does, waiting up to kScannerWait for the holder to let go.
 bool AcquireScanner(VELM_Core_Helper* core, const std::string& what) {
-    const auto until = Clock::now() + kScannerWait;
-    while (!core->TryAcquireDevice()) {
-        if (Clock::now() >= until) {
-            Logger::log(WARNING, "Support tool: the scanner stayed busy; " + what + " not run.");
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return true;
+    if (velm::AcquireBusyFlagWithin(core->deviceInUse, kScannerWait)) return true;
+    Logger::log(WARNING, "Support tool: the scanner stayed busy; " + what + " not run.");
+    return false;
 }
 
 // Who is at the other end of an accepted connection: the owner of the peer's socket, asked of
