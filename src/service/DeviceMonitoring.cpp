@@ -32,8 +32,7 @@ bool ServiceFirmwareSteps::Holding(bool hold, const char* what, const std::funct
     if (!hold) return step();
     if (!velm::AcquireBusyFlagWithin(core_->deviceInUse, kHoldWait)) {
         const std::string text = std::string("Firmware upgrade: ") + what + ": the scanner stayed in use by a request";
-        Logger::log(ERROR, text);
-        Commons::ShowNotification(text);
+        velm::Report(ERROR, text);
         return false;
     }
     velm::BusyFlagGuard held(core_->deviceInUse, true);

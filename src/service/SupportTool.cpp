@@ -33,11 +33,6 @@ using Clock = std::chrono::steady_clock;
 namespace velm::support {
 namespace {
 
-void ReportError(const std::string& message) {
-    Logger::log(ERROR, message);
-    Commons::ShowNotification(message);
-}
-
 void PrintLine(const std::string& line) {
     std::fputs((line + "\n").c_str(), stdout);
     std::fflush(stdout);
@@ -184,14 +179,14 @@ int SocketByteSource::Peek(char& byte) {
 void RunSupportToolListener(SupportToolContext& ctx) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
-        ReportError("Can't create Support Tool server instance");
+        velm::Report(ERROR, "Can't create Support Tool server instance");
         return;
     }
     ctx.listenSocket->store(fd);
     const int on = 1;
     if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
         ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0) {
-        ReportError("Can't create Support Tool server instance");
+        velm::Report(ERROR, "Can't create Support Tool server instance");
         CloseListener(*ctx.listenSocket, fd);
         return;
     }
@@ -202,12 +197,12 @@ void RunSupportToolListener(SupportToolContext& ctx) {
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     addr.sin_port = htons(ctx.port);
     if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        ReportError("Can't bind local address to Support Tool Server");
+        velm::Report(ERROR, "Can't bind local address to Support Tool Server");
         CloseListener(*ctx.listenSocket, fd);
         return;
     }
     if (::listen(fd, 5) != 0) {
-        ReportError("Can't start Support Tool server.");
+        velm::Report(ERROR, "Can't start Support Tool server.");
         CloseListener(*ctx.listenSocket, fd);
         return;
     }
@@ -238,7 +233,7 @@ void RunSupportToolListener(SupportToolContext& ctx) {
         try {
             threads.Start(std::move(connection), *ctx.actions, caller);
         } catch (const std::system_error&) {
-            ReportError("Can't start Support Tool request processing task.");
+            velm::Report(ERROR, "Can't start Support Tool request processing task.");
             NotificationSink::Instance().Detach(newest.lock());
         }
     }
@@ -260,7 +255,7 @@ bool ServiceSupportActions::CheckFirmwareUpdate() {
     // One check at a time: the command of a tool that was replaced by another keeps running.
     velm::BusyFlagGuard busy(firmwareCheckRunning_);
     if (!busy.held()) {
-        ReportError("ERR:Firmware upgrade check is already in progress.");
+        velm::Report(ERROR, "ERR:Firmware upgrade check is already in progress.");
         return true;
     }
     // Each step takes the scanner for the exchanges it makes, as in device monitoring.
@@ -306,8 +301,7 @@ bool ServiceSupportActions::Calibrate() {
 
 void ServiceSupportActions::RestartAfterConfigChange() {
     std::this_thread::sleep_for(std::chrono::seconds(1));
-    Logger::log(INFO, "Restarting RD Service after config change");
-    Commons::ShowNotification("Restarting RD Service after config change");
+    velm::Report(INFO, "Restarting RD Service after config change");
     if (const Status s = velm::update::WriteRestartMarker(); !s)
         Logger::log(ERROR, "Can't write the restart marker: " + s.error().message());
 }
@@ -321,9 +315,9 @@ void* StartSupportToolMonitoring(void* arg) {
     try {
         velm::support::RunSupportToolListener(*ctx);
     } catch (const std::exception& e) {
-        velm::support::ReportError(std::string("Error while running Support Tool server: ") + e.what());
+        velm::Report(ERROR, std::string("Error while running Support Tool server: ") + e.what());
     } catch (...) {
-        velm::support::ReportError("Error while running Support Tool server: Fatal Error");
+        velm::Report(ERROR, "Error while running Support Tool server: Fatal Error");
     }
     return nullptr;
 }
@@ -364,9 +358,9 @@ void ProcessIPCRequest(std::shared_ptr<velm::SupportConnection> connection, velm
             if (reply.restartAfterAnswer) actions.RestartAfterConfigChange();
         }
     } catch (const std::exception& e) {
-        ReportError(std::string("Error while processing Support Tool request: ") + e.what());
+        velm::Report(ERROR, std::string("Error while processing Support Tool request: ") + e.what());
     } catch (...) {
-        ReportError("Error while processing Support Tool request: Fatal Error");
+        velm::Report(ERROR, "Error while processing Support Tool request: Fatal Error");
     }
     sink.Detach(connection);
 }

@@ -119,8 +119,7 @@ void PrintLine(const std::string& line) {
 
 // A start-up step could not create its thread: log, notify and end with status 1.
 [[noreturn]] void FailStartup(const std::string& message) {
-    Logger::log(ERROR, message);
-    Commons::ShowNotification(message);
+    velm::Report(ERROR, message);
     EndProcess(1);
 }
 
@@ -273,9 +272,7 @@ int main() {
         PrintLine("VELM RD Server exited cleanly.");
         EndProcess(0);
     } catch (const std::exception& e) {
-        const std::string message = std::string("Error while starting RD Service: ") + e.what();
-        Logger::log(ERROR, message);
-        Commons::ShowNotification(message);
+        velm::Report(ERROR, std::string("Error while starting RD Service: ") + e.what());
     } catch (...) {
         Logger::log(ERROR, "Error while starting RD Service: Fatal Error");
         Commons::ShowNotification("Error while starting RD Service: Fatal Error ");

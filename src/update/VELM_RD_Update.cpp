@@ -30,12 +30,6 @@ void Fail(const std::string& message) {
     Commons::ShowNotification("ERR:" + message);
 }
 
-// A step that starts: an INFO log line and the same text as a notification.
-void Progress(const std::string& message) {
-    Logger::log(INFO, message);
-    Commons::ShowNotification(message);
-}
-
 // Runs fn, reporting what escapes it.
 template <class Fn>
 void Guarded(Fn&& fn) {
@@ -288,18 +282,18 @@ void VELM_RD_Update::ApplyRelease() {
 
     // Download.
     UpdateParamValue("DOWNLOADING_STAT", "Y");
-    Progress("Downloading RD Service update patch.");
+    velm::Report(INFO, "Downloading RD Service update patch.");
     if (!DownloadRelease(name, archivePath)) return;
 
     // Backup.
-    Progress("Backing up existing executables.");
+    velm::Report(INFO, "Backing up existing executables.");
     if (Value(client_, "DOWNLOADING_STAT") != "F" && !BackupExistingFiles()) {
         Fail("Can't back up existing executables; the update is not applied.");
         return;
     }
 
     // Unpack and record, as one transaction: staged, journalled, renamed into place, recorded.
-    Progress("Extracting RD Service update patch.");
+    velm::Report(INFO, "Extracting RD Service update patch.");
     if (const velm::Status s = velm::update::InstallRelease(archivePath, dir, ClientFilePath(), SuccessEntryText());
         !s) {
         Logger::log(ERROR, "Unpacking the update failed: " + s.error().message());
@@ -308,7 +302,7 @@ void VELM_RD_Update::ApplyRelease() {
     }
 
     // Restart marker.
-    Progress("Restarting RD Service after update");
+    velm::Report(INFO, "Restarting RD Service after update");
     if (const velm::Status s = velm::update::WriteRestartMarker(); !s) {
         Logger::log(ERROR, "Can't write the restart marker: " + s.error().message());
         Fail("Can't write the RD Service restart marker.");
