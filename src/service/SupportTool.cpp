@@ -23,6 +23,7 @@
 #include "service/Logger.h"
 #include "service/NotificationSink.h"
 #include "service/PeerCredentials.h"
+#include "service/Threads.h"
 #include "service/VELM_Utils.h"
 #include "update/ReleaseArchive.h"
 #include "update/VELM_RD_Update.h"
@@ -44,14 +45,17 @@ class RequestThreads {
 public:
     ~RequestThreads() { JoinAll(); }
 
-    void Start(std::shared_ptr<SupportConnection> connection, SupportActions& actions, Caller caller) {
+    Status Start(std::shared_ptr<SupportConnection> connection, SupportActions& actions, Caller caller) {
         Reap();
         auto done = std::make_shared<std::atomic<bool>>(false);
-        std::thread t([connection = std::move(connection), &actions, caller, done]() mutable {
-            ProcessIPCRequest(std::move(connection), actions, caller);
-            done->store(true);
-        });
-        threads_.push_back({std::move(t), std::move(done)});
+        Expected<std::thread> t =
+            StartThread("velm-support-rq", [connection = std::move(connection), &actions, caller, done]() mutable {
+                ProcessIPCRequest(std::move(connection), actions, caller);
+                done->store(true);
+            });
+        if (!t) return t.error();
+        threads_.push_back({std::move(*t), std::move(done)});
+        return {};
     }
 
     void JoinAll() {
@@ -230,9 +234,7 @@ void RunSupportToolListener(SupportToolContext& ctx) {
         const Caller caller = CallerOf(client);
         std::shared_ptr<SupportConnection> connection = NotificationSink::Instance().Attach(UniqueFd(client));
         newest = connection;
-        try {
-            threads.Start(std::move(connection), *ctx.actions, caller);
-        } catch (const std::system_error&) {
+        if (!threads.Start(std::move(connection), *ctx.actions, caller)) {
             velm::Report(ERROR, "Can't start Support Tool request processing task.");
             NotificationSink::Instance().Detach(newest.lock());
         }

@@ -12,6 +12,7 @@
 #include "service/Commons.h"
 #include "service/Logger.h"
 #include "service/Profile.h"
+#include "service/Threads.h"
 #include "service/VELM_Utils.h"
 #include "update/ReleaseArchive.h"
 #include "velm_provision.h"
@@ -87,29 +88,29 @@ void VELM_RD_Update::ProcessForRDUpdateAtStartup(VELM_HTTP_Helper* quick) {
     bool install = false;
     Guarded([&] { install = CheckForRelease(quick != nullptr ? quick : http_); });
     if (!install) {
-        running_.store(false);
+        velm::ReleaseBusyFlag(running_);
         return;
     }
     // Detached: the process may end while it runs (the service stops with _exit); whoever
     // needs it finished waits for its end instead.
     std::unique_lock<std::mutex> lock(threadMutex_);
     backgroundActive_ = true;
-    try {
-        std::thread([this] {
-            {
-                velm::BusyFlagGuard held(running_, true);
-                Guarded([&] { ApplyRelease(); });
-            }
-            std::lock_guard<std::mutex> done(threadMutex_);
-            backgroundActive_ = false;
-            threadDone_.notify_all();
-        }).detach();
+    const velm::Status started = velm::StartDetachedThread("velm-update", [this] {
+        {
+            velm::BusyFlagGuard held(running_, true);
+            Guarded([&] { ApplyRelease(); });
+        }
+        std::lock_guard<std::mutex> done(threadMutex_);
+        backgroundActive_ = false;
+        threadDone_.notify_all();
+    });
+    if (started) {
         Logger::log(INFO, "RD Service update continues in the background.");
-    } catch (const std::system_error& e) {
+    } else {
         backgroundActive_ = false;
         // Without a thread the download would hold up the start: it is left to the next check.
-        running_.store(false);
-        Fail(std::string("Can't run the RD update in the background: ") + e.what());
+        velm::ReleaseBusyFlag(running_);
+        Fail("Can't run the RD update in the background: " + started.error().message());
     }
 }
 
