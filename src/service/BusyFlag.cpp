@@ -3,6 +3,8 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "service/LockOrder.h"
+
 namespace velm {
 namespace {
 
@@ -31,6 +33,8 @@ void ReleaseBusyFlag(std::atomic<bool>& flag) {
 
 bool AcquireBusyFlagUntil(std::atomic<bool>& flag, std::chrono::steady_clock::time_point deadline) {
     if (!flag.exchange(true)) return true;
+    // The holder may need any of the ranked locks to finish.
+    lockorder::AssertNoneHeld("waiting for a busy flag");
     Waiters& w = TheWaiters();
     std::unique_lock<std::mutex> lock(w.mutex);
     return w.released.wait_until(lock, deadline, [&flag] { return !flag.exchange(true); });

@@ -36,7 +36,7 @@ protected:
     void SetUp() override { std::filesystem::create_directories(root.path("Logs")); }
     void TearDown() override {
         // Leave the singleton closed for the next test.
-        std::lock_guard<std::mutex> lock(Logger::getMutex());
+        std::lock_guard<Logger::Mutex> lock(Logger::getMutex());
         Logger::getInstance().close();
     }
     std::string LogPath(int date) const { return root.path("Logs") + "/rd_" + std::to_string(date) + ".log"; }
