@@ -210,8 +210,7 @@ int main() {
 
         // The exchanges start-up waits for are bounded to a few seconds each, so a server that
         // does not answer never holds up the service.
-        VELM_HTTP_Helper startupHttp(&velmUtils);
-        startupHttp.SetLimits(VELM_HTTP_Helper::Limits::ForStartup());
+        VELM_HTTP_Helper startupHttp(&velmUtils, VELM_HTTP_Helper::Limits::ForStartup());
 
         // 6. Self-update check, before any other thread starts. A release to install is
         //    downloaded and applied in the background.

@@ -59,7 +59,10 @@ void RemoveStaleDownloads(const std::string& dir, const std::string& name) {
 }  // namespace
 
 VELM_RD_Update::VELM_RD_Update(VELM_HTTP_Helper* http, VELM_Utils* utils)
-    : http_(http), utils_(utils), signatureRequired_(velm::provision::kReleaseSignatureRequired) {}
+    : VELM_RD_Update(http, utils, velm::provision::kReleaseSignatureRequired) {}
+
+VELM_RD_Update::VELM_RD_Update(VELM_HTTP_Helper* http, VELM_Utils* utils, bool signatureRequired)
+    : http_(http), utils_(utils), signatureRequired_(signatureRequired) {}
 
 VELM_RD_Update::~VELM_RD_Update() { WaitForBackgroundUpdate(); }
 
@@ -254,7 +257,7 @@ bool VELM_RD_Update::DownloadRelease(const std::string& name, const std::string&
 bool VELM_RD_Update::CheckSignature(const std::string& name, const std::string& archivePath) {
     const std::string signature =
         http_->GetDataFromServer(velm::net::ServerUrl(velm::net::kRdUpdateDownloadPath) + name + ".sig");
-    switch (velm::update::SignaturePolicy(!signature.empty(), signatureRequired_.load())) {
+    switch (velm::update::SignaturePolicy(!signature.empty(), signatureRequired_)) {
         case velm::update::SignatureStep::Unsigned:
             Logger::log(INFO, "RD update patch is not signed; signatures are not required.");
             return true;
