@@ -37,6 +37,13 @@ struct Locks {
     LogM log;
 };
 
+// Takes inner while holding outer.
+template <class Outer, class Inner>
+void Nest(Outer& outer, Inner& inner) {
+    std::lock_guard<Outer> a(outer);
+    std::lock_guard<Inner> b(inner);
+}
+
 struct Case {
     const char* what;
     std::function<void(Locks&)> run;
@@ -57,8 +64,7 @@ TEST(LockOrder, NestingIsCheckedAgainstTheRanks) {
         {"the link again by its holder",
          [](Locks& l) {
              std::lock_guard<LinkM> a(l.link);
-             std::unique_lock<LinkM> b(l.link);
-             std::lock_guard<LogM> c(l.log);
+             Nest(l.link, l.log);
          },
          nullptr},
         {"one after the other, not nested",
@@ -76,17 +82,9 @@ TEST(LockOrder, NestingIsCheckedAgainstTheRanks) {
              std::unique_lock<LinkM> b(l.link, std::try_to_lock);
          },
          nullptr},
-        {"the sink under the logger",
-         [](Locks& l) {
-             std::lock_guard<LogM> a(l.log);
-             std::lock_guard<SinkM> b(l.sink);
-         },
+        {"the sink under the logger", [](Locks& l) { Nest(l.log, l.sink); },
          "lock order broken: taking the notification sink while holding the logger"},
-        {"the link under the sink",
-         [](Locks& l) {
-             std::lock_guard<SinkM> a(l.sink);
-             std::lock_guard<LinkM> b(l.link);
-         },
+        {"the link under the sink", [](Locks& l) { Nest(l.sink, l.link); },
          "lock order broken: taking the scanner link while holding the notification sink"},
         {"the link under the store, under the link",
          [](Locks& l) {
@@ -95,11 +93,7 @@ TEST(LockOrder, NestingIsCheckedAgainstTheRanks) {
              std::lock_guard<LinkM> c(l.link);
          },
          "lock order broken: taking the scanner link while holding the configuration store"},
-        {"two locks of one rank",
-         [](Locks& l) {
-             std::lock_guard<StoreM> a(l.store);
-             std::lock_guard<StoreM> b(l.store2);
-         },
+        {"two locks of one rank", [](Locks& l) { Nest(l.store, l.store2); },
          "lock order broken: taking the configuration store while holding the configuration store"},
         {"waiting for a busy flag while holding the link",
          [](Locks& l) {
