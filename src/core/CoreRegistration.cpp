@@ -56,21 +56,18 @@ int VELM_Core_Helper::IsDeviceRegistered(bool skipExpiryCheck) {
     const std::string prefix = "Device Registration Check Error: ";
     try {
         if (!velm::core::ScannerConnected(*this)) {
-            Logger::log(WARNING, prefix + "L1 device not connected.");
-            Commons::ShowNotification(prefix + "L1 device not connected.");
+            velm::Report(WARNING, prefix + "L1 device not connected.");
             return 0;
         }
         const std::string certText = device->GetDeviceModelCertificate();
         const std::vector<uint8_t> der = velm::core::DecodeBase64Bounded(certText, certText.size());
         if (der.empty()) {
-            Logger::log(ERROR, prefix + "Can't get device certificate data from device.");
-            Commons::ShowNotification(prefix + "Can't get device certificate data from device.");
+            velm::Report(ERROR, prefix + "Can't get device certificate data from device.");
             return 0;
         }
         time_t expiry = 0;
         if (!velm::ReadCertificateNotAfter(der.data(), der.size(), expiry)) {
-            Logger::log(ERROR, prefix + "Can't parse device certificate. May be invalid data.");
-            Commons::ShowNotification(prefix + "Can't parse device certificate. May be invalid data.");
+            velm::Report(ERROR, prefix + "Can't parse device certificate. May be invalid data.");
             return 0;
         }
         if (skipExpiryCheck) return 1;

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "service/BusyFlag.h"
+
 class Device_Comm_Mgmt;
 class VELM_HTTP_Helper;
 class VELM_Utils;
@@ -23,8 +25,9 @@ public:
 
     // Busy flag: at most one request uses the scanner. TryAcquireDevice is an atomic
     // test-and-set; it returns false when another request already holds the scanner.
+    // ReleaseDevice wakes whoever waits for the scanner (velm::AcquireBusyFlagUntil).
     bool TryAcquireDevice() { return !deviceInUse.exchange(true); }
-    void ReleaseDevice() { deviceInUse.store(false); }
+    void ReleaseDevice() { velm::ReleaseBusyFlag(deviceInUse); }
 
     // RD API operations.
     std::string ProcessRDInfoRequest();

@@ -54,7 +54,7 @@ Device_Comm_Mgmt::~Device_Comm_Mgmt() = default;
 
 bool Device_Comm_Mgmt::ConnectDevice() {
     try {
-        std::lock_guard<std::recursive_timed_mutex> lock(linkMutex_);
+        std::lock_guard<LinkMutex> lock(linkMutex_);
         // Never leak a descriptor left from an earlier attempt.
         port_.Close();
         portFd.store(-1);
@@ -93,7 +93,7 @@ void Device_Comm_Mgmt::DisconnectDevice() {
     // has let go of the link.
     connected.store(false);
     port_.Wake();
-    std::lock_guard<std::recursive_timed_mutex> lock(linkMutex_);
+    std::lock_guard<LinkMutex> lock(linkMutex_);
     port_.Close();
     portFd.store(-1);
     portPath.clear();
@@ -111,7 +111,7 @@ void Device_Comm_Mgmt::PauseUnlessInterrupted(std::chrono::milliseconds span) {
 
 void Device_Comm_Mgmt::FlushBuffers() {
     try {
-        std::lock_guard<std::recursive_timed_mutex> lock(linkMutex_);
+        std::lock_guard<LinkMutex> lock(linkMutex_);
         if (!port_.IsOpen()) return;
         const velm::Status flushed = port_.Flush();
         if (!flushed) {
@@ -134,7 +134,7 @@ velm::Status Device_Comm_Mgmt::Send(const std::string& message, Deadline deadlin
 
 bool Device_Comm_Mgmt::WriteMessageToCOM(const std::string& message, int timeout) {
     try {
-        std::lock_guard<std::recursive_timed_mutex> lock(linkMutex_);
+        std::lock_guard<LinkMutex> lock(linkMutex_);
         if (!connected.load()) {
             Commons::ShowNotification("Write Error: Device not connected");
             return false;
@@ -253,7 +253,7 @@ void Device_Comm_Mgmt::DrainLateCaptureReply() {
 
 std::string Device_Comm_Mgmt::ReadResponseFromCOM(int timeout, int maxLength) {
     try {
-        std::lock_guard<std::recursive_timed_mutex> lock(linkMutex_);
+        std::lock_guard<LinkMutex> lock(linkMutex_);
         if (!connected.load() || maxLength <= 0) return std::string();
         velm::Expected<std::string> line = ReadLine(static_cast<std::size_t>(maxLength), Deadline::AfterSeconds(timeout));
         if (!line) {
@@ -269,7 +269,7 @@ std::string Device_Comm_Mgmt::ReadResponseFromCOM(int timeout, int maxLength) {
 
 std::string Device_Comm_Mgmt::ReadResponseFromCOM(int timeout) {
     try {
-        std::lock_guard<std::recursive_timed_mutex> lock(linkMutex_);
+        std::lock_guard<LinkMutex> lock(linkMutex_);
         if (!connected.load()) return std::string();
         velm::Expected<std::string> reply = ReadCaptureReply(Deadline::AfterSeconds(timeout));
         if (!reply) {
@@ -291,7 +291,7 @@ Device_Comm_Mgmt::Exchanged Device_Comm_Mgmt::Exchange(const TextCommand& comman
     Exchanged result;
     try {
         if (!connected.load()) return result;
-        std::lock_guard<std::recursive_timed_mutex> lock(linkMutex_);
+        std::lock_guard<LinkMutex> lock(linkMutex_);
         if (!WriteMessageToCOM(velm::device::CommandBytes(command, payload), command.writeTimeout)) {
             result.reply = velm::Error(velm::Errc::io, std::string(command.name) + ": not sent");
             return result;
@@ -393,7 +393,7 @@ int Device_Comm_Mgmt::SendCommandAndWaitAckwithPayload(const uint8_t* frame, int
                                                        int timeout, uint8_t* reply, std::size_t replyCapacity) {
     namespace oem = velm::device::oem;
     try {
-        std::lock_guard<std::recursive_timed_mutex> lock(linkMutex_);
+        std::lock_guard<LinkMutex> lock(linkMutex_);
         if (!connected.load()) return OEM_NOT_CONNECTED;
         if (frame == nullptr || frameLength <= 0) return OEM_WRITE_FAILED;
         FlushBuffers();

@@ -5,7 +5,8 @@
 // Threads: every exchange with the scanner (flush, write, read) runs under the link lock, so
 // two threads never mix their bytes on the port. A caller that needs several exchanges in a
 // row without another thread in between holds the lock itself (WithLinkLock / LockLink); the
-// lock is recursive, so the operations below may be called while holding it.
+// lock is recursive, so the operations below may be called while holding it. Its place among
+// the service's locks is in service/LockOrder.h.
 //
 // Timeouts are in seconds. Each one is a single deadline for the whole call: a scanner that
 // stops answering, or answers one byte at a time, costs the caller at most that long, after
@@ -26,12 +27,15 @@
 #include "device/GuardedText.h"
 #include "device/SerialPort.h"
 #include "device/TextCommands.h"
+#include "service/LockOrder.h"
 #include "service/Result.h"
 
 class VELM_Utils;
 
 class Device_Comm_Mgmt {
 public:
+    using LinkMutex = velm::RankedMutex<std::recursive_timed_mutex, velm::LockRank::Link, true>;
+
     explicit Device_Comm_Mgmt(VELM_Utils* utils);
     // Closes the port if it is still open.
     virtual ~Device_Comm_Mgmt();
@@ -71,11 +75,11 @@ public:
     // Runs fn() with the link lock held and returns its result.
     template <class Fn>
     auto WithLinkLock(Fn&& fn) -> decltype(fn()) {
-        std::lock_guard<std::recursive_timed_mutex> lock(linkMutex_);
+        std::lock_guard<LinkMutex> lock(linkMutex_);
         return fn();
     }
-    std::unique_lock<std::recursive_timed_mutex> LockLink() {
-        return std::unique_lock<std::recursive_timed_mutex>(linkMutex_);
+    std::unique_lock<LinkMutex> LockLink() {
+        return std::unique_lock<LinkMutex>(linkMutex_);
     }
 
     // ---- Text commands (normal firmware) ----
@@ -186,7 +190,7 @@ private:
     // between two line feeds).
     int QueryOEM(uint8_t command, uint8_t* reply, std::size_t replyCapacity, bool dumpFrame = false);
 
-    std::recursive_timed_mutex linkMutex_;
+    LinkMutex linkMutex_;
     velm::device::SerialPort port_;  // used under linkMutex_, except its Wake()
     bool lateCapture_ = false;       // under linkMutex_: a capture reply may still arrive
     std::atomic<bool> stopping_{false};

@@ -351,7 +351,7 @@ unsigned long long VELM_HTTP_Helper::Limits::CapOf(velm::net::AnswerKind kind) c
     return soapAnswerCap;
 }
 
-VELM_HTTP_Helper::VELM_HTTP_Helper(VELM_Utils* utils) : utils_(utils) {
+VELM_HTTP_Helper::VELM_HTTP_Helper(VELM_Utils* utils, const Limits& limits) : utils_(utils), limits_(limits) {
     std::call_once(gCurlInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 

@@ -113,7 +113,8 @@ public:
         }
     };
 
-    explicit VELM_HTTP_Helper(VELM_Utils* utils);
+    explicit VELM_HTTP_Helper(VELM_Utils* utils) : VELM_HTTP_Helper(utils, Limits()) {}
+    VELM_HTTP_Helper(VELM_Utils* utils, const Limits& limits);
     virtual ~VELM_HTTP_Helper();
     VELM_HTTP_Helper(const VELM_HTTP_Helper&) = delete;
     VELM_HTTP_Helper& operator=(const VELM_HTTP_Helper&) = delete;
@@ -140,7 +141,6 @@ public:
                                 velm::net::AnswerKind kind = velm::net::AnswerKind::ReleaseArchive);
 
     // Test support and tuning; set before the helper is used by several threads.
-    void SetLimits(const Limits& limits) { limits_ = limits; }
     const Limits& GetLimits() const { return limits_; }
 
 private:

@@ -18,6 +18,7 @@
 #include "server/ServerTls.h"
 #include "server/VELM_Local_Server_Handler.h"
 #include "service/Profile.h"
+#include "service/Threads.h"
 #include "service/UniqueFd.h"
 
 using velm::UniqueFd;
@@ -163,11 +164,18 @@ bool VELM_Local_Server_Handler::StartRDServiceServer() {
         return false;
     }
 
-    try {
-        for (int i = 0; i < kWorkerCount; ++i) workerThreads_.emplace_back(&VELM_Local_Server_Handler::worker_loop, this);
-        keyExchangeThread_ = std::thread(&VELM_Local_Server_Handler::key_exchange_loop, this);
-        acceptThread_ = std::thread(&VELM_Local_Server_Handler::accept_loop, this);
-    } catch (const std::system_error&) {
+    // After a failure no further thread starts; the stop below ends those already running.
+    bool threadsStarted = true;
+    auto start = [&threadsStarted](const char* name, auto body) {
+        if (!threadsStarted) return std::thread();
+        velm::Expected<std::thread> t = velm::StartThread(name, std::move(body));
+        threadsStarted = t.has_value();
+        return t ? std::move(*t) : std::thread();
+    };
+    for (int i = 0; i < kWorkerCount; ++i) workerThreads_.push_back(start("velm-worker", [this] { worker_loop(); }));
+    keyExchangeThread_ = start("velm-keyx", [this] { key_exchange_loop(); });
+    acceptThread_ = start("velm-accept", [this] { accept_loop(); });
+    if (!threadsStarted) {
         DiagErr("Can't create server threads");
         started_.store(true);
         StopRDServiceServer();

@@ -3,6 +3,7 @@
 
 #include <cstdio>
 
+#include "service/Logger.h"
 #include "service/NotificationSink.h"
 
 std::atomic<int> Commons::supportClientsock{-1};
@@ -17,4 +18,9 @@ void Commons::ShowNotification(std::string message) {
         (void)velm::NotificationSink::Instance().Send(message + "\r\n");
     } catch (...) {
     }
+}
+
+void velm::Report(int level, const std::string& text) {
+    Logger::log(level, text);
+    Commons::ShowNotification(text);
 }

@@ -13,3 +13,11 @@ public:
     // connected support tool. Never fails towards the caller.
     static void ShowNotification(std::string message);
 };
+
+namespace velm {
+
+// An event for both the log and whoever watches the service: logs text at level (LogLevel)
+// and shows the same text as a notification.
+void Report(int level, const std::string& text);
+
+}  // namespace velm

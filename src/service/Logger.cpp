@@ -29,8 +29,8 @@ Logger& Logger::getInstance() {
     return instance;
 }
 
-std::mutex& Logger::getMutex() {
-    static std::mutex m;
+Logger::Mutex& Logger::getMutex() {
+    static Mutex m;
     return m;
 }
 
@@ -83,7 +83,7 @@ std::string Logger::GetLogFileName() {
 }
 
 void Logger::init() {
-    std::lock_guard<std::mutex> lock(getMutex());
+    std::lock_guard<Mutex> lock(getMutex());
     Logger& self = getInstance();
     if (self.is_open()) self.close();
     self.clear();
@@ -93,7 +93,7 @@ void Logger::init() {
 }
 
 void Logger::log(int level, const std::string& message) {
-    std::lock_guard<std::mutex> lock(getMutex());
+    std::lock_guard<Mutex> lock(getMutex());
     Logger& self = getInstance();
     if (self.is_open()) {
         self << "[" << getCurrentTime() << "] " << toString(level) << ": " << message << '\n';

@@ -4,14 +4,18 @@
 #include <mutex>
 #include <string>
 
+#include "service/LockOrder.h"
+
 enum LogLevel { INFO = 0, WARNING = 1, ERROR = 2, DEBUG = 3 };
 
 class Logger : public std::ofstream {
 public:
+    using Mutex = velm::RankedMutex<std::mutex, velm::LockRank::Logger>;
+
     static void init();
     static void log(int level, const std::string& message);
     static Logger& getInstance();
-    static std::mutex& getMutex();
+    static Mutex& getMutex();
     static std::string toString(int level);
     static std::string getCurrentTime();
     static std::string getCurrentDate();

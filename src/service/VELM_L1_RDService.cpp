@@ -2,7 +2,6 @@
 // termination signals and the orderly stop.
 #include <errno.h>
 #include <malloc.h>
-#include <pthread.h>
 #include <semaphore.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -29,6 +28,7 @@
 #include "service/NotificationSink.h"
 #include "service/Profile.h"
 #include "service/SupportTool.h"
+#include "service/Threads.h"
 #include "service/TimeSync.h"
 #include "service/VELM_Utils.h"
 #include "update/ReleaseArchive.h"
@@ -119,17 +119,8 @@ void PrintLine(const std::string& line) {
 
 // A start-up step could not create its thread: log, notify and end with status 1.
 [[noreturn]] void FailStartup(const std::string& message) {
-    Logger::log(ERROR, message);
-    Commons::ShowNotification(message);
+    velm::Report(ERROR, message);
     EndProcess(1);
-}
-
-// Creates a detached thread; false when it cannot be created.
-bool StartDetachedThread(void* (*routine)(void*), void* arg) {
-    pthread_t thread;
-    if (pthread_create(&thread, nullptr, routine, arg) != 0) return false;
-    pthread_detach(thread);
-    return true;
 }
 
 // Sleeps in steps of 200 ms until STOP_ALL_THREADS is set; a signal ends the current step.
@@ -219,8 +210,7 @@ int main() {
 
         // The exchanges start-up waits for are bounded to a few seconds each, so a server that
         // does not answer never holds up the service.
-        VELM_HTTP_Helper startupHttp(&velmUtils);
-        startupHttp.SetLimits(VELM_HTTP_Helper::Limits::ForStartup());
+        VELM_HTTP_Helper startupHttp(&velmUtils, VELM_HTTP_Helper::Limits::ForStartup());
 
         // 6. Self-update check, before any other thread starts. A release to install is
         //    downloaded and applied in the background.
@@ -230,13 +220,13 @@ int main() {
         //    the scanner to come back stops waiting when the service stops.
         velmFWUpgrade.SetStopFlag(&STOP_ALL_THREADS);
         deviceMonitoring.AttachFirmwareSteps(&firmwareSteps);
-        if (!StartDetachedThread(StartDeviceMonitoring, &deviceMonitoringContext)) {
+        if (!velm::StartDetachedThread("velm-monitor", [] { StartDeviceMonitoring(&deviceMonitoringContext); })) {
             FailStartup("Can't create device connection monitoring thread.");
         }
 
         // 8. Support-tool thread, detached; its firmware command runs the monitoring's firmware steps.
         supportActions.AttachFirmwareSteps(&firmwareSteps);
-        if (!StartDetachedThread(StartSupportToolMonitoring, &supportToolContext))
+        if (!velm::StartDetachedThread("velm-support", [] { StartSupportToolMonitoring(&supportToolContext); }))
             FailStartup("Can't create support tool thread.");
 
         // 9. Start-up time synchronisation. A short or empty answer skips it; the time-sync
@@ -253,7 +243,7 @@ int main() {
         // 10. Time-sync thread, detached.
         static velm::timesync::TimeSyncContext timeSync = velm::timesync::BindTimeSync(
             &STOP_ALL_THREADS, &lastTimeCheck, &velmCoreHelper, &velmHttpHelper, &devCommMgmtHelper, &rdServerHandler);
-        if (!StartDetachedThread(velm::timesync::StartTimeSyncThread, &timeSync))
+        if (!velm::StartDetachedThread("velm-timesync", [] { velm::timesync::StartTimeSyncThread(&timeSync); }))
             FailStartup("Can't create utility thread.");
 
         // 11. Local RD server; serve until a stop is requested.
@@ -273,9 +263,7 @@ int main() {
         PrintLine("VELM RD Server exited cleanly.");
         EndProcess(0);
     } catch (const std::exception& e) {
-        const std::string message = std::string("Error while starting RD Service: ") + e.what();
-        Logger::log(ERROR, message);
-        Commons::ShowNotification(message);
+        velm::Report(ERROR, std::string("Error while starting RD Service: ") + e.what());
     } catch (...) {
         Logger::log(ERROR, "Error while starting RD Service: Fatal Error");
         Commons::ShowNotification("Error while starting RD Service: Fatal Error ");

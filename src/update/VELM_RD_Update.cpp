@@ -12,6 +12,7 @@
 #include "service/Commons.h"
 #include "service/Logger.h"
 #include "service/Profile.h"
+#include "service/Threads.h"
 #include "service/VELM_Utils.h"
 #include "update/ReleaseArchive.h"
 #include "velm_provision.h"
@@ -28,12 +29,6 @@ constexpr const char* kDownloadFailed = "Can't download update file from server.
 void Fail(const std::string& message) {
     Logger::log(ERROR, message);
     Commons::ShowNotification("ERR:" + message);
-}
-
-// A step that starts: an INFO log line and the same text as a notification.
-void Progress(const std::string& message) {
-    Logger::log(INFO, message);
-    Commons::ShowNotification(message);
 }
 
 // Runs fn, reporting what escapes it.
@@ -64,7 +59,10 @@ void RemoveStaleDownloads(const std::string& dir, const std::string& name) {
 }  // namespace
 
 VELM_RD_Update::VELM_RD_Update(VELM_HTTP_Helper* http, VELM_Utils* utils)
-    : http_(http), utils_(utils), signatureRequired_(velm::provision::kReleaseSignatureRequired) {}
+    : VELM_RD_Update(http, utils, velm::provision::kReleaseSignatureRequired) {}
+
+VELM_RD_Update::VELM_RD_Update(VELM_HTTP_Helper* http, VELM_Utils* utils, bool signatureRequired)
+    : http_(http), utils_(utils), signatureRequired_(signatureRequired) {}
 
 VELM_RD_Update::~VELM_RD_Update() { WaitForBackgroundUpdate(); }
 
@@ -93,29 +91,29 @@ void VELM_RD_Update::ProcessForRDUpdateAtStartup(VELM_HTTP_Helper* quick) {
     bool install = false;
     Guarded([&] { install = CheckForRelease(quick != nullptr ? quick : http_); });
     if (!install) {
-        running_.store(false);
+        velm::ReleaseBusyFlag(running_);
         return;
     }
     // Detached: the process may end while it runs (the service stops with _exit); whoever
     // needs it finished waits for its end instead.
     std::unique_lock<std::mutex> lock(threadMutex_);
     backgroundActive_ = true;
-    try {
-        std::thread([this] {
-            {
-                velm::BusyFlagGuard held(running_, true);
-                Guarded([&] { ApplyRelease(); });
-            }
-            std::lock_guard<std::mutex> done(threadMutex_);
-            backgroundActive_ = false;
-            threadDone_.notify_all();
-        }).detach();
+    const velm::Status started = velm::StartDetachedThread("velm-update", [this] {
+        {
+            velm::BusyFlagGuard held(running_, true);
+            Guarded([&] { ApplyRelease(); });
+        }
+        std::lock_guard<std::mutex> done(threadMutex_);
+        backgroundActive_ = false;
+        threadDone_.notify_all();
+    });
+    if (started) {
         Logger::log(INFO, "RD Service update continues in the background.");
-    } catch (const std::system_error& e) {
+    } else {
         backgroundActive_ = false;
         // Without a thread the download would hold up the start: it is left to the next check.
-        running_.store(false);
-        Fail(std::string("Can't run the RD update in the background: ") + e.what());
+        velm::ReleaseBusyFlag(running_);
+        Fail("Can't run the RD update in the background: " + started.error().message());
     }
 }
 
@@ -259,7 +257,7 @@ bool VELM_RD_Update::DownloadRelease(const std::string& name, const std::string&
 bool VELM_RD_Update::CheckSignature(const std::string& name, const std::string& archivePath) {
     const std::string signature =
         http_->GetDataFromServer(velm::net::ServerUrl(velm::net::kRdUpdateDownloadPath) + name + ".sig");
-    switch (velm::update::SignaturePolicy(!signature.empty(), signatureRequired_.load())) {
+    switch (velm::update::SignaturePolicy(!signature.empty(), signatureRequired_)) {
         case velm::update::SignatureStep::Unsigned:
             Logger::log(INFO, "RD update patch is not signed; signatures are not required.");
             return true;
@@ -288,18 +286,18 @@ void VELM_RD_Update::ApplyRelease() {
 
     // Download.
     UpdateParamValue("DOWNLOADING_STAT", "Y");
-    Progress("Downloading RD Service update patch.");
+    velm::Report(INFO, "Downloading RD Service update patch.");
     if (!DownloadRelease(name, archivePath)) return;
 
     // Backup.
-    Progress("Backing up existing executables.");
+    velm::Report(INFO, "Backing up existing executables.");
     if (Value(client_, "DOWNLOADING_STAT") != "F" && !BackupExistingFiles()) {
         Fail("Can't back up existing executables; the update is not applied.");
         return;
     }
 
     // Unpack and record, as one transaction: staged, journalled, renamed into place, recorded.
-    Progress("Extracting RD Service update patch.");
+    velm::Report(INFO, "Extracting RD Service update patch.");
     if (const velm::Status s = velm::update::InstallRelease(archivePath, dir, ClientFilePath(), SuccessEntryText());
         !s) {
         Logger::log(ERROR, "Unpacking the update failed: " + s.error().message());
@@ -308,7 +306,7 @@ void VELM_RD_Update::ApplyRelease() {
     }
 
     // Restart marker.
-    Progress("Restarting RD Service after update");
+    velm::Report(INFO, "Restarting RD Service after update");
     if (const velm::Status s = velm::update::WriteRestartMarker(); !s) {
         Logger::log(ERROR, "Can't write the restart marker: " + s.error().message());
         Fail("Can't write the RD Service restart marker.");

@@ -23,7 +23,9 @@ class VELM_Utils;
 
 class VELM_RD_Update {
 public:
+    // Release signatures are required as provisioned, or as signatureRequired says.
     VELM_RD_Update(VELM_HTTP_Helper* http, VELM_Utils* utils);
+    VELM_RD_Update(VELM_HTTP_Helper* http, VELM_Utils* utils, bool signatureRequired);
     // Waits for an update running in the background.
     virtual ~VELM_RD_Update();
 
@@ -57,9 +59,6 @@ public:
     // Local time as %Y%m%d%H%M%S.
     std::string GetCurrentTime() const;
 
-    // Whether a release must come with the maker's signature (provisioned; tests change it).
-    void SetSignatureRequired(bool required) { signatureRequired_.store(required); }
-
     // The values read last; for tests, not while an update runs.
     const velm::update::KeyValues& ServerValues() const { return server_; }
     const velm::update::KeyValues& ClientValues() const { return client_; }
@@ -77,9 +76,10 @@ private:
 
     VELM_HTTP_Helper* http_;
     VELM_Utils* utils_;
+    // Whether a release must come with the maker's signature.
+    const bool signatureRequired_;
     // Held by the one running update; the values below belong to its holder.
     std::atomic<bool> running_{false};
-    std::atomic<bool> signatureRequired_;
     velm::update::KeyValues server_;
     velm::update::KeyValues client_;
     std::string backupPath_;

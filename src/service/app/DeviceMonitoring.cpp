@@ -30,15 +30,10 @@ void ServiceConnectSteps::Notify(const std::string& message) { Commons::ShowNoti
 
 bool ServiceFirmwareSteps::Holding(bool hold, const char* what, const std::function<bool()>& step) {
     if (!hold) return step();
-    const auto deadline = std::chrono::steady_clock::now() + kHoldWait;
-    while (!core_->TryAcquireDevice()) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            const std::string text = std::string("Firmware upgrade: ") + what + ": the scanner stayed in use by a request";
-            Logger::log(ERROR, text);
-            Commons::ShowNotification(text);
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (!velm::AcquireBusyFlagWithin(core_->deviceInUse, kHoldWait)) {
+        const std::string text = std::string("Firmware upgrade: ") + what + ": the scanner stayed in use by a request";
+        velm::Report(ERROR, text);
+        return false;
     }
     velm::BusyFlagGuard held(core_->deviceInUse, true);
     return step();

@@ -23,6 +23,7 @@
 #include "service/Logger.h"
 #include "service/NotificationSink.h"
 #include "service/PeerCredentials.h"
+#include "service/Threads.h"
 #include "service/VELM_Utils.h"
 #include "update/ReleaseArchive.h"
 #include "update/VELM_RD_Update.h"
@@ -32,11 +33,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace velm::support {
 namespace {
-
-void ReportError(const std::string& message) {
-    Logger::log(ERROR, message);
-    Commons::ShowNotification(message);
-}
 
 void PrintLine(const std::string& line) {
     std::fputs((line + "\n").c_str(), stdout);
@@ -49,14 +45,17 @@ class RequestThreads {
 public:
     ~RequestThreads() { JoinAll(); }
 
-    void Start(std::shared_ptr<SupportConnection> connection, SupportActions& actions, Caller caller) {
+    Status Start(std::shared_ptr<SupportConnection> connection, SupportActions& actions, Caller caller) {
         Reap();
         auto done = std::make_shared<std::atomic<bool>>(false);
-        std::thread t([connection = std::move(connection), &actions, caller, done]() mutable {
-            ProcessIPCRequest(std::move(connection), actions, caller);
-            done->store(true);
-        });
-        threads_.push_back({std::move(t), std::move(done)});
+        Expected<std::thread> t =
+            StartThread("velm-support-rq", [connection = std::move(connection), &actions, caller, done]() mutable {
+                ProcessIPCRequest(std::move(connection), actions, caller);
+                done->store(true);
+            });
+        if (!t) return t.error();
+        threads_.push_back({std::move(*t), std::move(done)});
+        return {};
     }
 
     void JoinAll() {
@@ -91,15 +90,9 @@ void CloseListener(std::atomic<int>& listenSocket, int fd) {
 
 // Takes the scanner as a request does, waiting up to kScannerWait for the holder to let go.
 bool AcquireScanner(VELM_Core_Helper* core, const std::string& what) {
-    const auto until = Clock::now() + kScannerWait;
-    while (!core->TryAcquireDevice()) {
-        if (Clock::now() >= until) {
-            Logger::log(WARNING, "Support tool: the scanner stayed busy; " + what + " not run.");
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return true;
+    if (velm::AcquireBusyFlagWithin(core->deviceInUse, kScannerWait)) return true;
+    Logger::log(WARNING, "Support tool: the scanner stayed busy; " + what + " not run.");
+    return false;
 }
 
 // Who is at the other end of an accepted connection: the owner of the peer's socket, asked of
@@ -190,14 +183,14 @@ int SocketByteSource::Peek(char& byte) {
 void RunSupportToolListener(SupportToolContext& ctx) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
-        ReportError("Can't create Support Tool server instance");
+        velm::Report(ERROR, "Can't create Support Tool server instance");
         return;
     }
     ctx.listenSocket->store(fd);
     const int on = 1;
     if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
         ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0) {
-        ReportError("Can't create Support Tool server instance");
+        velm::Report(ERROR, "Can't create Support Tool server instance");
         CloseListener(*ctx.listenSocket, fd);
         return;
     }
@@ -208,12 +201,12 @@ void RunSupportToolListener(SupportToolContext& ctx) {
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     addr.sin_port = htons(ctx.port);
     if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        ReportError("Can't bind local address to Support Tool Server");
+        velm::Report(ERROR, "Can't bind local address to Support Tool Server");
         CloseListener(*ctx.listenSocket, fd);
         return;
     }
     if (::listen(fd, 5) != 0) {
-        ReportError("Can't start Support Tool server.");
+        velm::Report(ERROR, "Can't start Support Tool server.");
         CloseListener(*ctx.listenSocket, fd);
         return;
     }
@@ -241,10 +234,8 @@ void RunSupportToolListener(SupportToolContext& ctx) {
         const Caller caller = CallerOf(client);
         std::shared_ptr<SupportConnection> connection = NotificationSink::Instance().Attach(UniqueFd(client));
         newest = connection;
-        try {
-            threads.Start(std::move(connection), *ctx.actions, caller);
-        } catch (const std::system_error&) {
-            ReportError("Can't start Support Tool request processing task.");
+        if (!threads.Start(std::move(connection), *ctx.actions, caller)) {
+            velm::Report(ERROR, "Can't start Support Tool request processing task.");
             NotificationSink::Instance().Detach(newest.lock());
         }
     }
@@ -266,7 +257,7 @@ bool ServiceSupportActions::CheckFirmwareUpdate() {
     // One check at a time: the command of a tool that was replaced by another keeps running.
     velm::BusyFlagGuard busy(firmwareCheckRunning_);
     if (!busy.held()) {
-        ReportError("ERR:Firmware upgrade check is already in progress.");
+        velm::Report(ERROR, "ERR:Firmware upgrade check is already in progress.");
         return true;
     }
     // Each step takes the scanner for the exchanges it makes, as in device monitoring.
@@ -312,8 +303,7 @@ bool ServiceSupportActions::Calibrate() {
 
 void ServiceSupportActions::RestartAfterConfigChange() {
     std::this_thread::sleep_for(std::chrono::seconds(1));
-    Logger::log(INFO, "Restarting RD Service after config change");
-    Commons::ShowNotification("Restarting RD Service after config change");
+    velm::Report(INFO, "Restarting RD Service after config change");
     if (const Status s = velm::update::WriteRestartMarker(); !s)
         Logger::log(ERROR, "Can't write the restart marker: " + s.error().message());
 }
@@ -327,9 +317,9 @@ void* StartSupportToolMonitoring(void* arg) {
     try {
         velm::support::RunSupportToolListener(*ctx);
     } catch (const std::exception& e) {
-        velm::support::ReportError(std::string("Error while running Support Tool server: ") + e.what());
+        velm::Report(ERROR, std::string("Error while running Support Tool server: ") + e.what());
     } catch (...) {
-        velm::support::ReportError("Error while running Support Tool server: Fatal Error");
+        velm::Report(ERROR, "Error while running Support Tool server: Fatal Error");
     }
     return nullptr;
 }
@@ -370,9 +360,9 @@ void ProcessIPCRequest(std::shared_ptr<velm::SupportConnection> connection, velm
             if (reply.restartAfterAnswer) actions.RestartAfterConfigChange();
         }
     } catch (const std::exception& e) {
-        ReportError(std::string("Error while processing Support Tool request: ") + e.what());
+        velm::Report(ERROR, std::string("Error while processing Support Tool request: ") + e.what());
     } catch (...) {
-        ReportError("Error while processing Support Tool request: Fatal Error");
+        velm::Report(ERROR, "Error while processing Support Tool request: Fatal Error");
     }
     sink.Detach(connection);
 }

@@ -39,10 +39,7 @@ TimeSyncContext BindTimeSync(const std::atomic<bool>* stop, std::atomic<int64_t>
         lastTimeCheck->store(static_cast<int64_t>(when));
         if (server != nullptr) server->UpdateLastCheckTime(when);
     };
-    ctx.report = [](int level, const std::string& text) {
-        Logger::log(level, text);
-        Commons::ShowNotification(text);
-    };
+    ctx.report = velm::Report;
     return ctx;
 }
 

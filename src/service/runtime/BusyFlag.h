@@ -1,9 +1,26 @@
 #pragma once
-// Holds a busy flag (an atomic test-and-set) for one scope. `held()` is false when someone
-// else had it first; the flag is then left alone, and not cleared on the way out.
+// Busy flags: an atomic test-and-set that says one job holds something (the scanner, a
+// background check). BusyFlagGuard holds one for a scope; `held()` is false when someone else
+// had it first, and the flag is then left alone, not cleared on the way out.
+//
+// Every release goes through ReleaseBusyFlag, which wakes the threads waiting in
+// AcquireBusyFlagUntil, so that a waiter takes the flag as soon as it is let go instead of
+// polling for it.
 #include <atomic>
+#include <chrono>
 
 namespace velm {
+
+// Clears the flag and wakes every waiter of AcquireBusyFlagUntil.
+void ReleaseBusyFlag(std::atomic<bool>& flag);
+
+// Takes the flag (test-and-set) as soon as it is free, waiting at most until deadline; false
+// when it stayed held until then. A release between the check and the wait is not missed.
+bool AcquireBusyFlagUntil(std::atomic<bool>& flag, std::chrono::steady_clock::time_point deadline);
+
+inline bool AcquireBusyFlagWithin(std::atomic<bool>& flag, std::chrono::milliseconds wait) {
+    return AcquireBusyFlagUntil(flag, std::chrono::steady_clock::now() + wait);
+}
 
 class BusyFlagGuard {
 public:
@@ -18,7 +35,7 @@ public:
     bool held() const { return held_; }
     // Lets go early; the destructor then does nothing.
     void Release() {
-        if (held_) flag_->store(false);
+        if (held_) ReleaseBusyFlag(*flag_);
         held_ = false;
     }
 

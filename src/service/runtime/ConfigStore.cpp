@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "service/AtomicFile.h"
+#include "service/LockOrder.h"
 #include "service/Profile.h"
 #include "service/VELM_Utils.h"
 #include "velm_provision.h"
@@ -48,8 +49,10 @@ void AES128_ECB_decrypt(const uint8_t* input, const uint8_t* key, uint8_t* outpu
 
 namespace {
 
-std::mutex& StoreMutex() {
-    static std::mutex m;
+using StoreMutexType = velm::RankedMutex<std::mutex, velm::LockRank::ConfigStore>;
+
+StoreMutexType& StoreMutex() {
+    static StoreMutexType m;
     return m;
 }
 
@@ -178,7 +181,7 @@ std::string VELM_Utils::ReadParameterFromConfigFile(const std::string& key) cons
     try {
         std::string plain;
         {
-            std::lock_guard<std::mutex> lock(StoreMutex());
+            std::lock_guard<StoreMutexType> lock(StoreMutex());
             plain = ReadPlaintext(*this);
         }
         return velm::store::Lookup(plain, key);
@@ -198,7 +201,7 @@ void VELM_Utils::WriteParametersToConfigFile(const std::vector<std::pair<std::st
         std::vector<std::pair<std::string, std::string>> clean = entries;
         if (clean.empty() || !velm::store::ValidEntries(clean)) return;
 
-        std::lock_guard<std::mutex> lock(StoreMutex());
+        std::lock_guard<StoreMutexType> lock(StoreMutex());
         const std::string plain = ReadPlaintext(*this);
         const std::string next = velm::store::Replace(plain, clean);
         // Nothing changes (same lines in the same order): the disk is not touched.

@@ -16,7 +16,7 @@ NotificationSink& NotificationSink::Instance() {
 
 std::shared_ptr<SupportConnection> NotificationSink::Attach(UniqueFd fd) {
     auto connection = std::make_shared<SupportConnection>(std::move(fd));
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<Mutex> lock(mutex_);
     if (current_) DropLocked(*current_);
     current_ = connection;
     Commons::supportClientsock.store(connection->fd());
@@ -24,7 +24,7 @@ std::shared_ptr<SupportConnection> NotificationSink::Attach(UniqueFd fd) {
 }
 
 void NotificationSink::Detach(const std::shared_ptr<SupportConnection>& connection) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<Mutex> lock(mutex_);
     if (connection && current_ == connection) {
         DropLocked(*current_);
         current_.reset();
@@ -32,18 +32,18 @@ void NotificationSink::Detach(const std::shared_ptr<SupportConnection>& connecti
 }
 
 bool NotificationSink::HasTool() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<Mutex> lock(mutex_);
     return current_ != nullptr && !current_->closed_.load();
 }
 
 bool NotificationSink::Send(const std::string& bytes) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<Mutex> lock(mutex_);
     if (!current_) return false;
     return SendLocked(*current_, bytes);
 }
 
 bool NotificationSink::SendTo(const std::shared_ptr<SupportConnection>& connection, const std::string& bytes) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<Mutex> lock(mutex_);
     if (!connection || connection != current_) return false;
     return SendLocked(*connection, bytes);
 }

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <string>
 
+#include "service/LockOrder.h"
 #include "service/UniqueFd.h"
 
 namespace velm {
@@ -63,7 +64,8 @@ private:
     bool SendLocked(SupportConnection& connection, const std::string& bytes);
     void DropLocked(SupportConnection& connection);
 
-    mutable std::mutex mutex_;
+    using Mutex = RankedMutex<std::mutex, LockRank::NotificationSink>;
+    mutable Mutex mutex_;
     std::shared_ptr<SupportConnection> current_;
 };
 

@@ -231,11 +231,10 @@ protected:
         device_->connected = true;
         device_->serialNumber = "VT0000012345";
         device_->firmwareVersion = firmware;
-        http_ = std::make_unique<VELM_HTTP_Helper>(&utils_);
         VELM_HTTP_Helper::Limits limits;
         limits.connectMs = 2000;
         limits.totalMs = 4000;
-        http_->SetLimits(limits);
+        http_ = std::make_unique<VELM_HTTP_Helper>(&utils_, limits);
         core_ = std::make_unique<VELM_Core_Helper>(device_.get(), http_.get(), &utils_, &secure_);
         for (auto [env, member] : {std::pair<const char*, std::string*>{"prod", &core_->prodCertPath},
                                    {"preprod", &core_->preprodCertPath},

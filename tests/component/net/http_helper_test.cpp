@@ -181,7 +181,7 @@ TEST_F(HttpHelperTest, SlowAnswerIsCutAtTheLimit) {
     VELM_HTTP_Helper::Limits limits;
     limits.totalMs = 1500;
     limits.downloadTotalMs = 1500;
-    helper_->SetLimits(limits);
+    helper_ = std::make_unique<VELM_HTTP_Helper>(&utils_, limits);
     Fault("{\"target\":\"*\",\"kind\":\"delay\",\"seconds\":120}");
     EXPECT_EQ(Register(), Fail(CURLE_OPERATION_TIMEDOUT));
     EXPECT_EQ(helper_->GetTimeFromServer(Url(velm::net::kTimeSyncPath)), "");
@@ -357,7 +357,7 @@ TEST_F(DownloadTest, EachKindIsCappedAsTheBytesArrive) {
     VELM_HTTP_Helper::Limits limits;
     limits.firmwarePackageCap = 1000;
     limits.releaseArchiveCap = 2000;
-    helper_->SetLimits(limits);
+    helper_ = std::make_unique<VELM_HTTP_Helper>(&utils_, limits);
     int n = 0;
     for (const Row& r : rows) {
         const std::string name = "capped" + std::to_string(n++) + ".bin";
@@ -392,7 +392,7 @@ TEST_F(DownloadTest, NoRoomForTheDownloadFailsBeforeWriting) {
     VELM_HTTP_Helper::Limits limits;
     limits.releaseArchiveCap = huge;
     limits.freeSpaceCheckFrom = 100;
-    helper_->SetLimits(limits);
+    helper_ = std::make_unique<VELM_HTTP_Helper>(&utils_, limits);
     Publish("/download/unknown.bin", std::string(500, 'y'));
     Fault("{\"target\":\"/download/unknown.bin\",\"kind\":\"no_content_length\"}");
     testing::internal::CaptureStderr();
@@ -404,7 +404,7 @@ TEST_F(DownloadTest, NoRoomForTheDownloadFailsBeforeWriting) {
     EXPECT_FALSE(nettest::Exists(dl_ + "/unknown.bin"));
     // Below the threshold the same answer is simply taken.
     limits.freeSpaceCheckFrom = huge + 1;
-    helper_->SetLimits(limits);
+    helper_ = std::make_unique<VELM_HTTP_Helper>(&utils_, limits);
     Fault("{\"target\":\"/download/unknown.bin\",\"kind\":\"no_content_length\"}");
     EXPECT_TRUE(helper_->DownloadFileFromServer(Url("/download/unknown.bin"), dl_ + "/unknown.bin"));
 }
@@ -417,7 +417,7 @@ TEST_F(HttpHelperTest, AnswersAreCappedByKind) {
     VELM_HTTP_Helper::Limits limits;
     limits.soapAnswerCap = small;
     limits.certificatesCap = full.size() + 64;
-    helper_->SetLimits(limits);
+    helper_ = std::make_unique<VELM_HTTP_Helper>(&utils_, limits);
     struct Row {
         velm::net::AnswerKind kind;
         bool announced;

@@ -352,7 +352,7 @@ TEST_F(RdUpdateTest, SignedUnsignedAndWronglySignedReleases) {
     for (const Row& r : rows) {
         SetUp();
         WriteFile(install_ + "/velm_client.txt", kInstalledRecord);
-        update_->SetSignatureRequired(r.required);
+        update_ = std::make_unique<VELM_RD_Update>(http_.get(), &utils_, r.required);
         Published p;
         p.archive = archive;
         p.signature = r.signature;
@@ -401,8 +401,7 @@ TEST_F(RdUpdateTest, StartupCheckLeavesTheDownloadToTheBackground) {
     ASSERT_TRUE(ok);
 
     updatetest::NoticeCollector tool;
-    VELM_HTTP_Helper quick(&utils_);
-    quick.SetLimits(VELM_HTTP_Helper::Limits::ForStartup());
+    VELM_HTTP_Helper quick(&utils_, VELM_HTTP_Helper::Limits::ForStartup());
     update_->ProcessForRDUpdateAtStartup(&quick);
     EXPECT_TRUE(update_->UpdateRunning()) << "the download goes on after the start-up check returned";
     EXPECT_EQ(ReadFile(install_ + "/velm_rd_service"), "old binary");
@@ -432,8 +431,7 @@ TEST_F(RdUpdateTest, StartupCheckGivesUpOnAServerThatNeverAnswers) {
     WriteFile(install_ + "/velm_client.txt", kInstalledRecord);
 
     updatetest::NoticeCollector tool;
-    VELM_HTTP_Helper quick(&utils_);
-    quick.SetLimits(VELM_HTTP_Helper::Limits::ForStartup());
+    VELM_HTTP_Helper quick(&utils_, VELM_HTTP_Helper::Limits::ForStartup());
     update_->ProcessForRDUpdateAtStartup(&quick);
     EXPECT_FALSE(update_->UpdateRunning());
     EXPECT_EQ(tool.Take(), (Notices{kChecking,

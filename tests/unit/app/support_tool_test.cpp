@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <atomic>
+#include <chrono>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -296,6 +298,31 @@ TEST(ServiceSupportActions, CheckFirmwareUpdateRunsTheUpgradeSteps) {
     velm::support::ServiceSupportActions actions(&core, &device, &utils, nullptr, nullptr);
     EXPECT_EQ(velm::support::HandleRequest("CHECK_FW_UPDATE", actions, velm::support::Caller::Administrator).answer, "Firmware upgrade NOT required!");
     EXPECT_FALSE(core.deviceInUse.load());
+}
+
+// A support command that needs the scanner waits for the request holding it, and runs as soon
+// as the request lets go, not at the end of its wait.
+TEST(ServiceSupportActions, ScannerCommandRunsAsSoonAsTheHolderLetsGo) {
+    TempInstallRoot root;
+    root.MakeInstallDir();
+    VELM_Utils utils;
+    Device_Comm_Mgmt device(&utils);
+    VELM_Core_Helper core(&device, nullptr, &utils, nullptr);
+    velm::support::ServiceSupportActions actions(&core, &device, &utils, nullptr, nullptr);
+    ASSERT_TRUE(core.TryAcquireDevice());  // a capture holds the scanner
+    std::atomic<bool> done{false};
+    std::thread command([&] {
+        actions.Calibrate();
+        done.store(true);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(done.load()) << "ran while the capture held the scanner";
+    const auto released = std::chrono::steady_clock::now();
+    core.ReleaseDevice();
+    command.join();
+    EXPECT_TRUE(done.load());
+    EXPECT_LT(std::chrono::steady_clock::now() - released, velm::support::kScannerWait / 4);
+    EXPECT_FALSE(core.deviceInUse.load()) << "the command lets go of the scanner afterwards";
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "TempInstallRoot.h"
+#include "service/Commons.h"
 #include "service/Logger.h"
 
 namespace {
@@ -35,7 +36,7 @@ protected:
     void SetUp() override { std::filesystem::create_directories(root.path("Logs")); }
     void TearDown() override {
         // Leave the singleton closed for the next test.
-        std::lock_guard<std::mutex> lock(Logger::getMutex());
+        std::lock_guard<Logger::Mutex> lock(Logger::getMutex());
         Logger::getInstance().close();
     }
     std::string LogPath(int date) const { return root.path("Logs") + "/rd_" + std::to_string(date) + ".log"; }
@@ -123,6 +124,19 @@ TEST_F(LoggerTest, UnopenableLogFallsBackToStandardError) {
     testing::internal::CaptureStderr();
     Logger::log(WARNING, "to stderr");
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "Log file is not open! to stderr\n");
+}
+
+// One call for an event that both the log and the watcher see: the same text in both, at the
+// level given.
+TEST_F(LoggerTest, ReportLogsAndNotifiesTheSameText) {
+    Init();
+    testing::internal::CaptureStdout();
+    velm::Report(WARNING, "Scanner gone");
+    velm::Report(ERROR, "Can't start");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Notification: Scanner gone\nNotification: Can't start\n");
+    const std::string text = Slurp(LogPath(DateDaysAgo(0)));
+    EXPECT_TRUE(std::regex_match(text, std::regex(R"(\[[^\]]+\] WARNING: Scanner gone\n\[[^\]]+\] ERROR: Can't start\n)")))
+        << text;
 }
 
 TEST_F(LoggerTest, ConcurrentLinesNeverInterleave) {
