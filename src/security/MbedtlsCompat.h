@@ -189,9 +189,9 @@ inline int HandshakeState(const mbedtls_ssl_context* ssl) {
 #endif
 }
 
-// The entries a session cache holds. The cache reuses an entry once it has expired and never
-// gives one back before it is freed, so this is also how many it has allocated (at most its
-// maximum). Under the cache's own lock; 0 when the lock cannot be taken.
+// The entries a session cache holds. The cache reuses an entry once it has expired and keeps
+// every entry until it is freed (the service removes none), so this is also how many it has
+// allocated: at most its maximum. Under the cache's own lock; 0 when the lock cannot be taken.
 inline std::size_t SessionCacheEntries(mbedtls_ssl_cache_context* cache) {
 #if MBEDTLS_VERSION_MAJOR >= 3
 #define VELM_CACHE_FIELD(x) MBEDTLS_PRIVATE(x)
@@ -202,7 +202,8 @@ inline std::size_t SessionCacheEntries(mbedtls_ssl_cache_context* cache) {
 #if defined(MBEDTLS_THREADING_C)
     if (mbedtls_mutex_lock(&cache->VELM_CACHE_FIELD(mutex)) != 0) return 0;
 #endif
-    for (const mbedtls_ssl_cache_entry* e = cache->VELM_CACHE_FIELD(chain); e != nullptr; e = e->VELM_CACHE_FIELD(next))
+    for (const mbedtls_ssl_cache_entry* e = cache->VELM_CACHE_FIELD(chain); e != nullptr;
+         e = e->VELM_CACHE_FIELD(next))
         ++count;
 #if defined(MBEDTLS_THREADING_C)
     mbedtls_mutex_unlock(&cache->VELM_CACHE_FIELD(mutex));

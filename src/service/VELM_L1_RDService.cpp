@@ -132,10 +132,8 @@ bool StartDetachedThread(void* (*routine)(void*), void* arg) {
     return true;
 }
 
-// Sleeps in steps of 200 ms until STOP_ALL_THREADS is set; a signal ends the current step.
-// Once a minute the log gets the figures that tell a bounded cache filling up from memory that
-// creeps: the TLS session cache against its bound, and the heap (in use, and free but kept by
-// the allocator).
+// The figures that tell a bounded cache filling up from memory that creeps: the TLS session
+// cache against its bound, and the heap (in use, and free but kept by the allocator).
 constexpr int kMemoryReportSeconds = 60;
 
 void LogMemoryFigures() {
@@ -146,6 +144,8 @@ void LogMemoryFigures() {
                            " KiB, free " + std::to_string(heap.fordblks / 1024) + " KiB");
 }
 
+// Sleeps in steps of 200 ms until STOP_ALL_THREADS is set; a signal ends the current step.
+// Logs the memory figures once a minute meanwhile.
 void WaitForStop() {
     time_t nextReport = 0;
     while (!STOP_ALL_THREADS.load()) {
