@@ -13,7 +13,7 @@
 #include "core/VELM_Core_Helper.h"
 #include "device/Device_Comm_Mgmt.h"
 #include "net/VELM_HTTP_Helper.h"
-#include "security/VELM_Secure_Helper.h"
+#include "security/SecuredRequest.h"
 #include "service/AtomicFile.h"
 #include "service/Commons.h"
 #include "service/Logger.h"
@@ -117,23 +117,13 @@ int VELM_Core_Helper::CheckAndDownloadUidaiCertificates() {
             std::memcpy(keyRecord + i * VELM_Utils::kPublicKeyRecordSize, rec.get(), VELM_Utils::kPublicKeyRecordSize);
         }
 
-        std::string payload;
-        {
-            // Device code, time record and the key change belong together on the link.
-            auto link = device->LockLink();
-            std::string code = utils->ReplaceString(device->GetDeviceCode(), "-", "");
-            utils->trim(code);
-            if (code.size() != 2 * VELM_Secure_Helper::kDeviceCodeLength) return -1;
-            velm::MallocBuffer codeBytes(utils->HexStringToByteArray(code));
-            const velm::device::DeviceTimeRecord record = device->ReadDeviceTimeRecord();
-            if (!record.Complete()) return -1;
-            uint8_t request[VELM_Secure_Helper::kRequestBufferSize];
-            const int length = secure->GenerateEncryptedKeyChangeReq(
-                record.clock.c_str(), codeBytes.get(), VELM_Secure_Helper::kDeviceCodeLength, keyRecord,
-                static_cast<int>(sizeof keyRecord), request, sizeof request);
-            if (length < 1) return -1;
-            payload = utils->ConvertToBase64(request, static_cast<size_t>(length));
-            if (payload.empty() || !device->SetUIDAIPublicKeyInDevice(payload)) return -1;
+        // The time record, the device code and the key change belong together on the link.
+        const std::string keys(reinterpret_cast<const char*>(keyRecord), sizeof keyRecord);
+        const velm::Status installed = velm::security::SendSecuredRequest(
+            device, secure, utils, velm::security::SecuredLink::Kind::KeyChange, keys);
+        if (!installed) {
+            Logger::log(ERROR, "UIDAI keys not installed in the scanner: " + installed.error().message());
+            return -1;
         }
         Commons::ShowNotification("UIDAI Certificates downloaded");
         return velm::core::CertificateRotationCode(IsFirmwareUpgradeRequired(fields.firmwareVersion),

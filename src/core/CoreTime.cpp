@@ -8,7 +8,7 @@
 #include "core/CoreClockText.h"
 #include "core/VELM_Core_Helper.h"
 #include "device/Device_Comm_Mgmt.h"
-#include "security/VELM_Secure_Helper.h"
+#include "security/SecuredRequest.h"
 #include "service/BusyFlag.h"
 #include "service/Commons.h"
 #include "service/Logger.h"
@@ -81,32 +81,24 @@ bool VELM_Core_Helper::SetDeviceTime() {
 
         // The time record, the device code and the request belong together: no other
         // exchange may come between them.
-        auto link = device->LockLink();
-        const velm::device::DeviceTimeRecord record = device->ReadDeviceTimeRecord();
-        if (!record.Complete()) {
-            Commons::ShowNotification(prefix + "Can't get device time.");
+        using velm::security::SecuredLink;
+        velm::Expected<SecuredLink> link = SecuredLink::Open(device, secure, utils);
+        const velm::Status read = link ? link->ReadInputs() : velm::Status(link.error());
+        if (!read) {
+            // Without a link there is no time record either.
+            const bool code = velm::security::FailureOf(read.error()) == velm::security::RequestFailure::device_code;
+            Commons::ShowNotification(prefix + (code ? "Can't get device code." : "Can't get device time."));
             return false;
         }
-        std::string code = utils->ReplaceString(device->GetDeviceCode(), "-", "");
-        utils->trim(code);
-        // The request key takes exactly 16 device-code bytes; a shorter code must not be read
-        // past its end.
-        if (code.size() != 2 * VELM_Secure_Helper::kDeviceCodeLength) {
-            Commons::ShowNotification(prefix + "Can't get device code.");
+        const velm::Expected<std::string> payload = link->Seal(SecuredLink::Kind::Time, stamp);
+        if (!payload) {
+            Commons::ShowNotification(prefix + "Can't build the time request (" +
+                                      std::to_string(velm::security::BuilderCode(payload.error())) + ").");
             return false;
         }
-        velm::MallocBuffer codeBytes(utils->HexStringToByteArray(code));
-        uint8_t request[VELM_Secure_Helper::kRequestBufferSize];
-        const int length = secure->GenerateEncryptedTS(record.clock.c_str(), codeBytes.get(),
-                                                       VELM_Secure_Helper::kDeviceCodeLength, stamp.c_str(),
-                                                       request, sizeof request);
-        if (length < 1) {
-            Commons::ShowNotification(prefix + "Can't build the time request (" + std::to_string(length) + ").");
-            return false;
-        }
-        const std::string payload = utils->ConvertToBase64(request, static_cast<size_t>(length));
+        // The request is made: a capture need no longer wait for it.
         deviceTimeUpdateRunning.store(false);
-        return device->SetDeviceTime(payload);
+        return static_cast<bool>(link->Send(SecuredLink::Kind::Time, *payload));
     } catch (const std::exception& e) {
         Commons::ShowNotification(prefix + e.what());
     } catch (...) {

@@ -12,6 +12,7 @@
 #include "device/Device_Comm_Mgmt.h"
 #include "firmware/PackageArchive.h"
 #include "net/VELM_HTTP_Helper.h"
+#include "security/SecuredRequest.h"
 #include "security/VELM_Secure_Helper.h"
 #include "service/AtomicFile.h"
 #include "service/Commons.h"
@@ -618,23 +619,15 @@ bool VELM_FW_Upgrade::ChangeMode() {
         const std::vector<Step> steps = {
             {"mode request",
              [&]() -> Status {
-                 if (!device->connected.load()) return Error(Errc::not_connected, "the scanner is not connected");
+                 // Serial number, time record, device code and the request, one after the other
+                 // on the link. The mode text names the scanner: its serial number and device code.
+                 velm::Expected<velm::security::SecuredLink> link =
+                     velm::security::SecuredLink::Open(device, secure, utils);
+                 if (!link) return link.error();
                  const std::string serial = velm::Trimmed(device->GetDeviceSerialNumber());
-                 const std::string code = velm::Trimmed(device->GetDeviceCode());
-                 const std::string time = device->GetDeviceTime();
-                 const std::string t0 = time.substr(0, time.find(','));
-                 const std::string data = serial + "," + code;
-                 const std::string keyHex = velm::Trimmed(utils->ReplaceString(code, "-", ""));
-                 velm::MallocBuffer keyBytes(utils->HexStringToByteArray(keyHex));
-                 if (keyHex.size() / 2 != static_cast<std::size_t>(VELM_Secure_Helper::kDeviceCodeLength))
-                     return Error(Errc::malformed, "device code of " + std::to_string(keyHex.size() / 2) + " bytes");
-                 uint8_t request[VELM_Secure_Helper::kRequestBufferSize];
-                 const int n = secure->GenerateEncryptedModeReq(t0.c_str(), keyBytes.get(),
-                                                                VELM_Secure_Helper::kDeviceCodeLength, data.c_str(),
-                                                                static_cast<int>(data.size()), request, sizeof request);
-                 if (n <= 0) return Error(Errc::malformed, "mode request not built: " + secure->GetLastError());
-                 if (!device->ChangeDeviceConnMode(utils->ConvertToBase64(request, static_cast<std::size_t>(n))))
-                     return Error(Errc::io, "the mode request could not be sent");
+                 if (Status read = link->ReadInputs(1); !read) return read;
+                 const std::string mode = serial + "," + link->DeviceCodeText();
+                 if (Status sent = link->Request(velm::security::SecuredLink::Kind::Mode, mode); !sent) return sent;
                  Logger::log(INFO, std::string(kProcedure) + ": mode request sent; waiting for the update firmware");
                  return {};
              },

@@ -19,7 +19,9 @@
 #include <mbedtls/platform_util.h>
 #include <mbedtls/sha256.h>
 #include <mbedtls/ssl.h>
+#include <mbedtls/ssl_cache.h>
 #include <mbedtls/ssl_ciphersuites.h>
+#include <mbedtls/threading.h>
 
 #if MBEDTLS_VERSION_MAJOR >= 3
 #include <psa/crypto.h>
@@ -185,6 +187,29 @@ inline int HandshakeState(const mbedtls_ssl_context* ssl) {
 #else
     return ssl->state;
 #endif
+}
+
+// The entries a session cache holds. The cache reuses an entry once it has expired and keeps
+// every entry until it is freed (the service removes none), so this is also how many it has
+// allocated: at most its maximum. Under the cache's own lock; 0 when the lock cannot be taken.
+inline std::size_t SessionCacheEntries(mbedtls_ssl_cache_context* cache) {
+#if MBEDTLS_VERSION_MAJOR >= 3
+#define VELM_CACHE_FIELD(x) MBEDTLS_PRIVATE(x)
+#else
+#define VELM_CACHE_FIELD(x) x
+#endif
+    std::size_t count = 0;
+#if defined(MBEDTLS_THREADING_C)
+    if (mbedtls_mutex_lock(&cache->VELM_CACHE_FIELD(mutex)) != 0) return 0;
+#endif
+    for (const mbedtls_ssl_cache_entry* e = cache->VELM_CACHE_FIELD(chain); e != nullptr;
+         e = e->VELM_CACHE_FIELD(next))
+        ++count;
+#if defined(MBEDTLS_THREADING_C)
+    mbedtls_mutex_unlock(&cache->VELM_CACHE_FIELD(mutex));
+#endif
+#undef VELM_CACHE_FIELD
+    return count;
 }
 
 // Whether the handshake of ssl is through.

@@ -162,3 +162,7 @@ bool VELM_Local_Server_Handler::init_mbedtls_global(const std::string& certPath,
 }
 
 void VELM_Local_Server_Handler::free_mbedtls_global() { tls_.reset(); }
+
+std::size_t VELM_Local_Server_Handler::tls_session_cache_entries() const {
+    return tls_ ? velm::security::SessionCacheEntries(&tls_->cache) : 0;
+}

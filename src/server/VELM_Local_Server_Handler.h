@@ -3,6 +3,7 @@
 // port 11200, on the IPv4 and the IPv6 loopback only.
 #include <atomic>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
 #include <deque>
@@ -73,6 +74,9 @@ public:
     int CurrentPort() const;
     // True while the ports are served on the IPv6 loopback as well.
     bool ServesIpv6() const;
+    // Sessions the TLS session cache holds (at most kTlsSessionCacheEntries); 0 while the
+    // server is not started. Called by the thread that starts and stops the server.
+    std::size_t tls_session_cache_entries() const;
 
     // Workers: requests that need the scanner or the management server.
     static constexpr int kWorkerCount = 4;

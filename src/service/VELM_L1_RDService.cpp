@@ -123,9 +123,29 @@ void PrintLine(const std::string& line) {
     EndProcess(1);
 }
 
+// The figures that tell a bounded cache filling up from memory that creeps: the TLS session
+// cache against its bound, and the heap (in use, and free but kept by the allocator).
+constexpr int kMemoryReportSeconds = 60;
+
+void LogMemoryFigures() {
+    const struct mallinfo2 heap = mallinfo2();
+    Logger::log(DEBUG, "Memory: TLS session cache " + std::to_string(rdServerHandler.tls_session_cache_entries()) +
+                           " of " + std::to_string(VELM_Local_Server_Handler::kTlsSessionCacheEntries) +
+                           " entries; heap in use " + std::to_string((heap.uordblks + heap.hblkhd) / 1024) +
+                           " KiB, free " + std::to_string(heap.fordblks / 1024) + " KiB");
+}
+
 // Sleeps in steps of 200 ms until STOP_ALL_THREADS is set; a signal ends the current step.
+// Logs the memory figures once a minute meanwhile.
 void WaitForStop() {
+    time_t nextReport = 0;
     while (!STOP_ALL_THREADS.load()) {
+        struct timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        if (now.tv_sec >= nextReport) {
+            if (nextReport != 0) LogMemoryFigures();
+            nextReport = now.tv_sec + kMemoryReportSeconds;
+        }
         struct timespec deadline;
         clock_gettime(CLOCK_MONOTONIC, &deadline);
         deadline.tv_nsec += 200000000L;

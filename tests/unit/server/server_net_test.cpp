@@ -149,6 +149,8 @@ struct TlsOptions {
     int family = AF_INET;
     // 1 or 2: a TLS 1.0 or 1.1 client instead (only the older library line still speaks them).
     int legacyMinor = 0;
+    // false: a client that asks for no session ticket (its session is resumed by its id).
+    bool tickets = true;
 };
 
 class TlsClient {
@@ -169,6 +171,7 @@ public:
         mbedtls_ssl_conf_verify(&conf_, Verify, &ca_);
         mbedtls_ssl_conf_rng(&conf_, mbedtls_ctr_drbg_random, &drbg_);
         mbedtls_ssl_conf_read_timeout(&conf_, kGuardMs);
+        if (!options_.tickets) mbedtls_ssl_conf_session_tickets(&conf_, MBEDTLS_SSL_SESSION_TICKETS_DISABLED);
         if (options_.legacyMinor != 0) {
             EXPECT_TRUE(velm::security::ConfLegacyClientVersion(&conf_, options_.legacyMinor));
         } else {
@@ -763,6 +766,27 @@ TEST_F(ServerNet, OldProtocolsAndWeakSuitesAreRefused) {
     }
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("[TLS] handshake failed: "), std::string::npos) << err;
+}
+
+// The session cache holds a session for each full TLS 1.2 handshake of a client without
+// tickets; a client with tickets keeps its session itself.
+TEST_F(ServerNet, SessionCacheCountsTheSessionsItHolds) {
+    auto& server = Start();
+    EXPECT_EQ(server.tls_session_cache_entries(), 0u);
+    TlsOptions noTickets;
+    noTickets.tickets = false;
+    for (int i = 0; i < 3; ++i) {
+        TlsClient tls(11100, noTickets);
+        EXPECT_EQ(tls.Exchange(kRdService), server.resp_200_ok(ops_.rdInfo));
+    }
+    EXPECT_EQ(server.tls_session_cache_entries(), 3u);
+    for (int i = 0; i < 2; ++i) {
+        TlsClient tls(11200);
+        EXPECT_EQ(tls.Exchange(kRdService), server.resp_200_ok(ops_.rdInfo));
+    }
+    EXPECT_EQ(server.tls_session_cache_entries(), 3u);
+    server.StopRDServiceServer();
+    EXPECT_EQ(server.tls_session_cache_entries(), 0u);
 }
 
 TEST_F(ServerNet, StalledClientsAreDroppedAtTheirDeadline) {
