@@ -20,11 +20,11 @@
 #include <system_error>
 
 #include "device/DeviceTimeRecord.h"
+#include "device/Device_Comm_Mgmt.h"
 #include "security/MbedtlsCompat.h"
 #include "security/VELM_Secure_Helper.h"
 #include "service/Result.h"
 
-class Device_Comm_Mgmt;
 class VELM_Utils;
 
 namespace velm::security {
@@ -114,7 +114,7 @@ private:
     Device_Comm_Mgmt* link_;
     VELM_Secure_Helper* secure_;
     VELM_Utils* utils_;
-    std::unique_lock<std::recursive_timed_mutex> lock_;
+    std::unique_lock<Device_Comm_Mgmt::LinkMutex> lock_;
     velm::device::DeviceTimeRecord record_;
     bool haveRecord_ = false;
     std::string codeText_;
