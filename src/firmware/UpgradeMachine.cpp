@@ -176,7 +176,7 @@ void UpgradeMachine::ClearUpgrade(bool all) {
     state_.SetPrepared(std::nullopt);
 }
 
-Status UpgradeMachine::Run(UpgradeStep from, std::initializer_list<UpgradeStep> stopBefore) {
+Status UpgradeMachine::Run(UpgradeStep from, const std::vector<UpgradeStep>& stopBefore) {
     auto stops = [&](UpgradeStep s) { return std::find(stopBefore.begin(), stopBefore.end(), s) != stopBefore.end(); };
     std::optional<Error> failure;
     UpgradeStep step = from;
@@ -226,6 +226,9 @@ Status UpgradeMachine::Run(UpgradeStep from, std::initializer_list<UpgradeStep> 
         }
         step = next;
     }
+    // The secret is kept only while the flashing that uses it is still ahead.
+    const UpgradeStep at = state_.Step();
+    if (at != S::ModeRequest && at != S::WaitUpdateFirmware && at != S::Load) state_.WipeSecret();
     if (failure) return *failure;
     return {};
 }

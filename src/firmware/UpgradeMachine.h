@@ -81,7 +81,9 @@ public:
     // Runs the steps from `from` on, as the table leads, until the next step is one of
     // stopBefore (left for a later run) or the upgrade has ended. The result is the failure that
     // ended it, as its step named it. An exception escaping a step runs Cleanup, then goes on.
-    Status Run(UpgradeStep from, std::initializer_list<UpgradeStep> stopBefore);
+    // Unless the flashing is still ahead (ModeRequest, WaitUpdateFirmware, Load), the secret is
+    // wiped when the run ends.
+    Status Run(UpgradeStep from, const std::vector<UpgradeStep>& stopBefore);
 
     // A new upgrade begins with its check; one that stood elsewhere is superseded (cleaned up).
     void Begin();
