@@ -892,6 +892,8 @@ fw::StepOutcome VELM_FW_Upgrade::Apply(UpgradeRun& run) {
     image.imageVersion = run.prepared ? run.prepared->imageVersion : 0;
     image.versionBefore = run.prepared ? run.prepared->versionBefore : std::nullopt;
     device->upgrade.SetApplied(image);
+    // The image is in: nothing is pending any more, only the check of the version it brings.
+    device->upgrade.pending = false;
     return fw::StepOutcome::Ok();
 }
 
