@@ -12,7 +12,7 @@ namespace velm::firmware {
 
 namespace {
 
-constexpr const char* kProcedure = "Firmware upgrade";
+constexpr const char* kProcedure = kUpgradeProcedure;
 
 using S = UpgradeStep;
 using E = UpgradeEvent;

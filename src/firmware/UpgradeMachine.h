@@ -20,7 +20,6 @@
 // upgrade's operations, or the service logic's update check).
 #include <array>
 #include <functional>
-#include <initializer_list>
 #include <optional>
 #include <string>
 #include <vector>
@@ -31,6 +30,9 @@
 namespace velm::firmware {
 
 using device::UpgradeStep;
+
+// The procedure's name in front of its log lines and progress ("Firmware upgrade: erase: ...").
+inline constexpr const char* kUpgradeProcedure = "Firmware upgrade";
 
 enum class UpgradeEvent {
     Start,             // an upgrade begins (a check)

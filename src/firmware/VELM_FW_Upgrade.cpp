@@ -31,7 +31,7 @@ namespace fw = velm::firmware;
 
 namespace {
 
-constexpr const char* kProcedure = "Firmware upgrade";
+constexpr const char* kProcedure = fw::kUpgradeProcedure;
 constexpr std::size_t kSecretBuffer = 2048;
 constexpr std::size_t kKeyFileBuffer = 2048;
 constexpr std::size_t kVersionRecordBuffer = 2048;
