@@ -72,7 +72,7 @@ def build_driver(build):
     os.makedirs(os.path.dirname(out), exist_ok=True)
     includes = ["-I" + os.path.join(build, "include", name) for name in LIBS] + ["-I" + os.path.join(build, "generated")]
     subprocess.run(["g++", "-O2", "-std=c++17", "-Wall", "-Wextra", "-Werror", "-o", out, src, profile] + includes
-                   + libs + ["-lmbedtls", "-lmbedx509", "-lmbedcrypto", "-lcurl", "-ltinyxml2", "-ludev", "-pthread"],
+                   + libs + ["-lmbedtls", "-lmbedx509", "-lmbedcrypto", "-lcurl", "-ltinyxml2", "-ludev", "-larchive", "-pthread"],
                    check=True)
     return out
 

@@ -12,6 +12,7 @@
 #include "device/Device_Comm_Mgmt.h"
 #include "firmware/FirmwarePackage.h"
 #include "firmware/PackageArchive.h"
+#include "firmware/UpgradeMachine.h"
 #include "firmware/VELM_FW_Upgrade.h"
 #include "net/VELM_HTTP_Helper.h"
 #include "service/Commons.h"
@@ -158,6 +159,19 @@ void VELM_Core_Helper::CheckForFirmwareUpgradeEx() {
     using namespace velm::core;
     try {
         if (device == nullptr || http == nullptr || utils == nullptr) return;
+        using velm::firmware::UpgradeEvent;
+        using velm::firmware::UpgradeStep;
+        const std::string dir = velm::profile::InstallPath("Firmware");
+        velm::firmware::UpgradeMachine machine(device->upgrade, dir);
+        machine.Begin();
+        // However the check ends, an upgrade still at the check has nothing to go on with.
+        struct CheckEnd {
+            velm::firmware::UpgradeMachine& machine;
+            UpgradeEvent event = UpgradeEvent::NotNeeded;
+            ~CheckEnd() {
+                if (machine.State().Step() == UpgradeStep::Check) machine.Follow(UpgradeStep::Check, event);
+            }
+        } end{machine};
         Commons::ShowNotification("Checking for firmware update.");
         const std::string body = BuildUpdateDetailsBody(velm::provision::kNamespace_update, device->serialNumber);
         const std::string answer = http->SendRequestToServer(velm::net::ServerUrl(velm::net::kUpdateServicePath),
@@ -172,6 +186,7 @@ void VELM_Core_Helper::CheckForFirmwareUpgradeEx() {
                 Logger::log(ERROR, "Error while checking firmware update on Server. (" + list.error().message() + ")");
                 Commons::ShowNotification("Error while checking firmware update on Server.");
             }
+            end.event = UpgradeEvent::Failed;
             return;
         }
 
@@ -182,7 +197,6 @@ void VELM_Core_Helper::CheckForFirmwareUpgradeEx() {
         if (!facts.updateMode) facts.modelId = velm::Trimmed(device->GetDeviceModelId());
         const UpdatePlan plan = PlanFirmwareUpdate(*list, facts);
 
-        const std::string dir = velm::profile::InstallPath("Firmware");
         for (const UpdateStep& step : plan.steps) {
             switch (step.action) {
                 case UpdateAction::Current:
@@ -200,15 +214,16 @@ void VELM_Core_Helper::CheckForFirmwareUpgradeEx() {
                         Logger::log(ERROR, "Firmware check: " + removed.error().message());
                     Commons::ShowNotification("Downloading latest firmware file from server.");
                     const std::string local = dir + "/" + step.localName;
+                    const UpgradeStep at = machine.State().Step();
+                    if (at == UpgradeStep::Check) machine.Follow(UpgradeStep::Check, UpgradeEvent::Done);
+                    else (void)machine.Enter(UpgradeStep::Download);
                     if (!http->DownloadFileFromServer(step.url, local, velm::net::AnswerKind::FirmwarePackage)) {
                         Logger::log(ERROR, "Firmware check: download of " + step.localName + " failed");
+                        machine.Follow(UpgradeStep::Download, UpgradeEvent::Failed);
                         break;
                     }
                     std::remove((dir + "/" + model.versionRecordName).c_str());
-                    device->firmwareUpdateInfo = step.updateInfo;
-                    device->firmwareUpgradePending = true;
-                    device->firmwarePackagePath = local;
-                    device->updateMode = facts.updateMode;
+                    machine.Downloaded(step.updateInfo, local, facts.updateMode);
                     Logger::log(INFO, "Firmware check: downloaded " + step.localName);
                     break;
                 }

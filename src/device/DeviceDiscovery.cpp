@@ -1,4 +1,4 @@
-// Scanner discovery through libudev and the connect sequence of a freshly attached scanner.
+// Scanner discovery through libudev: enumeration, identities, plug and unplug.
 #include "device/DeviceDiscovery.h"
 
 #include <libudev.h>
@@ -21,10 +21,6 @@ namespace velm::discovery {
 namespace {
 
 const char* OrEmpty(const char* text) { return text ? text : ""; }
-
-// The TR460U L1 reports the service's own version.
-constexpr const char* kRdsVersionTr460 = provision::kServiceVersion;
-constexpr const char* kRdsVersionBrx500 = provision::kRdsVersionBrx500;
 
 }  // namespace
 
@@ -132,40 +128,40 @@ void CommLink::SetFirmwareVersion(const std::string& version) { device_.firmware
 void CommLink::SetTamperDetected(bool tamper) { device_.tamperDetected = tamper; }
 void CommLink::ClearFirmwareUpgradePending() { device_.firmwareUpgradePending = false; }
 
-// ---- The pass ----------------------------------------------------------------------------------
+// ---- The tracker ---------------------------------------------------------------------------------
 
-DeviceDiscovery::DeviceDiscovery(ScannerLink& link, std::atomic<bool>& deviceInUse, ServiceSteps& service,
-                                 Enumerator enumerate, NodeProbe probe)
+ScannerTracker::ScannerTracker(ScannerLink& link, std::atomic<bool>& deviceInUse, DiscoveryReport& report,
+                               Enumerator enumerate, NodeProbe probe)
     : link_(link),
       deviceInUse_(deviceInUse),
-      service_(service),
+      report_(report),
       enumerate_(std::move(enumerate)),
       probe_(std::move(probe)) {}
 
-bool DeviceDiscovery::ConnectedScannerStillPresent() const {
+bool ScannerTracker::ConnectedScannerStillPresent() const {
     const LinkState state = link_.State();
     return state.connected && probe_(state.portPath);
 }
 
-void DeviceDiscovery::Report(int level, const std::string& message) {
-    service_.Log(level, message);
-    service_.Notify(message);
+void ScannerTracker::Report(int level, const std::string& message) {
+    report_.Log(level, message);
+    report_.Notify(message);
 }
 
-void DeviceDiscovery::Disconnect() {
+void ScannerTracker::Disconnect() {
     link_.Disconnect();
     Report(INFO, "Device disconnected.");
 }
 
-void DeviceDiscovery::MonitorL1Devices() {
+bool ScannerTracker::Look(std::optional<BusyFlagGuard>& busy) {
     std::vector<TtyCandidate> ttys;
     switch (enumerate_(ttys)) {
         case EnumerationResult::NoContext:
             Report(ERROR, "Failed to initialize UDEV");
-            return;
+            return false;
         case EnumerationResult::NoEnumerator:
             Report(ERROR, "Failed to create UDEV enumeration");
-            return;
+            return false;
         case EnumerationResult::Ok:
             break;
     }
@@ -183,7 +179,6 @@ void DeviceDiscovery::MonitorL1Devices() {
 
     // Held from the first step that touches the scanner until the connect sequence turns to
     // the management server: requests and the time-sync thread keep off the scanner meanwhile.
-    std::optional<BusyFlagGuard> busy;
     auto acquire = [&]() {
         if (!busy) busy.emplace(deviceInUse_);
         return busy->held();
@@ -203,16 +198,16 @@ void DeviceDiscovery::MonitorL1Devices() {
             if (match->devnode.empty()) {
                 // A tty without a device node cannot be opened; the next pass looks again.
                 Report(ERROR, "Device discovered without a device node: " + match->syspath);
-                return;
+                return false;
             }
-            if (!acquire()) return;  // a request came in meanwhile; the next pass retries
+            if (!acquire()) return false;  // a request came in meanwhile; the next pass retries
             if (state.connected) Disconnect();
             link_.Take(match->devnode, identity.mode, identity.isBRX500);
             Report(INFO, identity.isBRX500 ? "Device Model: BRX500" : "Device Model: TR460U L1");
             taken = true;
         }
     } else if (state.connected) {
-        if (!acquire()) return;
+        if (!acquire()) return false;
         link_.Disconnect();
         busy->Release();  // the scanner is gone: nothing more to do with it in this pass
         Report(INFO, "Device disconnected.");
@@ -223,118 +218,21 @@ void DeviceDiscovery::MonitorL1Devices() {
     ttys.shrink_to_fit();
     malloc_trim(0);
 
-    if (!taken || link_.State().connected) return;
+    if (!taken || link_.State().connected) return false;
 
     // From here on the pass talks to the scanner: keep requests off the port meanwhile.
-    if (!acquire()) return;
+    if (!acquire()) return false;
 
     if (!link_.Connect()) {
         Report(ERROR, "Device discovered but connection failed => " + link_.State().portPath);
-        return;
+        return false;
     }
 
-    LinkState now = link_.State();
+    const LinkState now = link_.State();
     if (!now.updateMode && now.applicationMode) {
         if (link_.ReadModelId().find("OEMRXMODE") != std::string::npos) link_.MarkUpdateFirmware();
-        now = link_.State();
     }
-
-    FirmwareSteps* firmware = firmware_.load();
-    if (now.updateMode) {
-        RunUpdateModeSequence(*busy, firmware);
-    } else {
-        RunNormalSequence(*busy, firmware);
-    }
-}
-
-void DeviceDiscovery::RunUpdateModeSequence(BusyFlagGuard& busy, FirmwareSteps* firmware) {
-    link_.SetSerialNumber(std::string());
-    const std::string serial = velm::Trimmed(link_.ReadOemSerialNumber());
-    link_.SetSerialNumber(serial);
-    Report(INFO, "Device Connected in Update Mode: " + link_.State().portPath + "\tSERIAL NUMBER: " + serial);
-    busy.Release();
-
-    if (firmware == nullptr) return;
-
-    if (link_.State().firmwareUpgradePending) {
-        service_.Notify("Starting device firmware upgrade process");
-        firmware->UpgradeDeviceFirmware();
-        link_.ClearFirmwareUpgradePending();
-        return;
-    }
-    firmware->CheckForFirmwareUpgradeEx();
-    const LinkState state = link_.State();
-    if (!state.firmwareUpgradePending) {
-        firmware->SendToSupportTool("Firmware upgrade NOT required!\r\n");
-        return;
-    }
-    if (state.hasFirmwarePackage && firmware->ExtractDownloadedFirmwareFiles() &&
-        firmware->StartFirmwareUpgradeProcess(true)) {
-        firmware->UpgradeDeviceFirmware();
-        link_.ClearFirmwareUpgradePending();
-    }
-}
-
-void DeviceDiscovery::RunNormalSequence(BusyFlagGuard& busy, FirmwareSteps* firmware) {
-    const std::string serial = velm::Trimmed(link_.ReadSerialNumber());
-    link_.SetSerialNumber(serial);
-    Report(INFO, "Device Connected: " + link_.State().portPath + "\tSERIAL NUMBER: " + serial);
-
-    service_.Log(INFO, "Device Time Before Time Sync: " + link_.ReadTimeRecord().text);
-    Report(INFO, "Setting Device Time");
-    service_.SetDeviceTime();
-    const device::DeviceTimeRecord record = link_.ReadTimeRecord();
-    service_.Log(INFO, "Device Time After Time Sync: " + record.text);
-
-    if (record.Complete()) {
-        link_.SetFirmwareVersion(ShortFirmwareVersion(record.firmwareVersion));
-        const bool brx500 = link_.State().isBRX500;
-        if (brx500) {
-            service_.SetRDSVER(kRdsVersionBrx500);
-            Report(INFO, std::string("Model BRX500 Detected. RD Service version : ") + kRdsVersionBrx500);
-        } else {
-            service_.SetRDSVER(kRdsVersionTr460);
-            Report(INFO, std::string("Model TR460U L1 Detected. RD Service version : ") + kRdsVersionTr460);
-        }
-        if (record.statusValid) {
-            link_.SetTamperDetected(record.TamperDetected());
-        } else {
-            // Keep the previous tamper state and go on: the keys and the registration must not
-            // be skipped for the whole connection because of one unreadable field.
-            Report(ERROR, "Invalid device status word: " + record.statusText);
-        }
-    }
-
-    // The steps below wait on the management server; they take the link only for their
-    // exchanges with the scanner.
-    busy.Release();
-
-    service_.Notify("Downloading UIDAI Public Key Certificate.");
-    const int certificates = service_.CheckAndDownloadUidaiCertificates();
-    if (certificates == 1) {
-        Report(INFO, "Registering device with UIDAI.");
-        service_.RegisterDevice();
-    } else if (certificates == 0) {
-        if (service_.IsDeviceRegistered(false) == 1) {
-            Report(INFO, "Device is registered with UIDAI.");
-        } else {
-            Report(INFO, "Registering device with UIDAI.");
-            service_.RegisterDevice();
-        }
-    }
-
-    if (firmware == nullptr) return;
-
-    firmware->CheckForFirmwareUpgradeEx();
-    const LinkState state = link_.State();
-    if (!state.firmwareUpgradePending) {
-        Report(INFO, "Fimware upgrade NOT required.");
-        return;
-    }
-    if (state.hasFirmwarePackage && firmware->ExtractDownloadedFirmwareFiles() &&
-        firmware->StartFirmwareUpgradeProcess(false)) {
-        firmware->ChangeMode();
-    }
+    return true;
 }
 
 }  // namespace velm::discovery

@@ -1,16 +1,15 @@
 #pragma once
-// Finding the scanner on the USB bus and bringing a freshly attached scanner into use.
+// Finding the scanner on the USB bus.
 //
-// One pass (`MonitorL1Devices`) enumerates the tty devices through libudev, picks the first
-// one whose USB parent carries a supported identity, follows plug, unplug and re-enumeration
-// between the normal (8230) and update (8240) firmware, and runs the connect sequence:
-// identity, clock, UIDAI keys, registration and firmware check.
-//
-// The pass talks to three narrow interfaces: the scanner link (ScannerLink), the service
-// steps of the connect sequence with the service's log and notifications (ServiceSteps), and
-// the firmware steps (FirmwareSteps), which are attached when there is an implementation.
+// The tracker enumerates the tty devices through libudev, picks the first one whose USB parent
+// carries a supported identity, and follows plug, unplug and re-enumeration between the normal
+// (8230) and update (8240) firmware: it takes, connects and disconnects the scanner link. What
+// a freshly connected scanner needs (identity, clock, keys, registration, firmware) is the
+// connect sequence of the service logic (core/ConnectSequence.h), which runs the tracker first
+// in each pass.
 #include <atomic>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -124,77 +123,41 @@ protected:
     Device_Comm_Mgmt& device_;
 };
 
-// The service's steps of the connect sequence, and its log and notifications.
-class ServiceSteps {
+// Where the tracker reports what it sees (the service's log and notifications).
+class DiscoveryReport {
 public:
-    virtual ~ServiceSteps() = default;
-
-    virtual bool SetDeviceTime() = 0;
-    virtual void SetRDSVER(const std::string& version) = 0;
-    virtual int CheckAndDownloadUidaiCertificates() = 0;
-    virtual int IsDeviceRegistered(bool skipExpiryCheck) = 0;
-    virtual bool RegisterDevice() = 0;
-
+    virtual ~DiscoveryReport() = default;
     virtual void Log(int level, const std::string& message) = 0;
     virtual void Notify(const std::string& message) = 0;
 };
 
-// The firmware steps of the connect sequences. Without them attached, the normal sequence ends
-// after the registration and the update-mode sequence after the scanner's identity. They run
-// without the busy flag (they wait on the management server); exchanges with the scanner that
-// must not be split, such as writing the flash, hold the link (Device_Comm_Mgmt::LockLink).
-class FirmwareSteps {
+// Plug, unplug and re-enumeration of the scanner, one look at the bus at a time.
+class ScannerTracker {
 public:
-    virtual ~FirmwareSteps() = default;
+    // deviceInUse is the service's busy flag: the tracker takes it (test-and-set) while it talks
+    // to the scanner on its own (plug, unplug, connect) and leaves the scanner alone when a
+    // request holds it.
+    ScannerTracker(ScannerLink& link, std::atomic<bool>& deviceInUse, DiscoveryReport& report,
+                   Enumerator enumerate = EnumerateUsbTtys, NodeProbe probe = DeviceNodePresent);
 
-    // Looks for a newer firmware; sets the link's firmwareUpgradePending and
-    // firmwarePackagePath when it finds and downloads one.
-    virtual void CheckForFirmwareUpgradeEx() = 0;
-    virtual bool ExtractDownloadedFirmwareFiles() = 0;
-    virtual bool StartFirmwareUpgradeProcess(bool inUpdateMode) = 0;
-    // Sends the scanner into its update firmware.
-    virtual bool ChangeMode() = 0;
-    // Flashes the pending image (update firmware).
-    virtual bool UpgradeDeviceFirmware() = 0;
-    // Sends text on the support tool's connection when one is open.
-    virtual void SendToSupportTool(const std::string& text) = 0;
-};
-
-class DeviceDiscovery {
-public:
-    // deviceInUse is the service's busy flag: a pass takes it (test-and-set) while it talks to
-    // the scanner on its own (plug, unplug, identity, clock) and leaves the scanner alone when
-    // a request holds it. The service and firmware steps that wait on the management server
-    // run without it and hold the link (Device_Comm_Mgmt::LockLink) only for their exchanges.
-    DeviceDiscovery(ScannerLink& link, std::atomic<bool>& deviceInUse, ServiceSteps& service,
-                    Enumerator enumerate = EnumerateUsbTtys, NodeProbe probe = DeviceNodePresent);
-
-    // Firmware steps for the following passes; null detaches them.
-    void AttachFirmwareSteps(FirmwareSteps* firmware) { firmware_.store(firmware); }
-
-    // One pass.
-    void MonitorL1Devices();
+    // One look at the bus. True when a scanner was taken and connected in this look (its
+    // connect sequence is due); busy then holds the busy flag.
+    bool Look(std::optional<BusyFlagGuard>& busy);
 
     // True when a scanner is connected and its device node is still there: between tty events,
-    // a pass would find nothing new. Costs one stat, where a pass enumerates every tty.
+    // a look would find nothing new. Costs one stat, where a look enumerates every tty.
     bool ConnectedScannerStillPresent() const;
-
-    // True while a request holds the busy flag; the monitoring loop skips the pass then.
+    // True while a request holds the busy flag.
     bool DeviceBusy() const { return deviceInUse_.load(); }
-
-    ServiceSteps& Service() { return service_; }
     LinkState CurrentLink() const { return link_.State(); }
 
 private:
-    void Disconnect();
-    void RunUpdateModeSequence(BusyFlagGuard& busy, FirmwareSteps* firmware);
-    void RunNormalSequence(BusyFlagGuard& busy, FirmwareSteps* firmware);
     void Report(int level, const std::string& message);
+    void Disconnect();
 
     ScannerLink& link_;
     std::atomic<bool>& deviceInUse_;
-    ServiceSteps& service_;
-    std::atomic<FirmwareSteps*> firmware_{nullptr};
+    DiscoveryReport& report_;
     Enumerator enumerate_;
     NodeProbe probe_;
 };

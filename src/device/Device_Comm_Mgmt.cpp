@@ -10,6 +10,7 @@
 #include <optional>
 #include <vector>
 
+#include "device/OemCommands.h"
 #include "device/OemFrameCodec.h"
 #include "device/ReplyFramers.h"
 #include "service/Commons.h"
@@ -453,7 +454,7 @@ int Device_Comm_Mgmt::QueryOEM(uint8_t command, uint8_t* reply, std::size_t repl
 std::string Device_Comm_Mgmt::GetOEMChipNumber() {
     try {
         uint8_t reply[kOEMReplyBufferSize];
-        const int n = QueryOEM(0x48, reply, sizeof reply);
+        const int n = QueryOEM(velm::device::oem::kChipNumber.command, reply, sizeof reply);
         if (n < 4) return std::string();
         uint32_t value = static_cast<uint32_t>(reply[0]) | (static_cast<uint32_t>(reply[1]) << 8) |
                          (static_cast<uint32_t>(reply[2]) << 16) | (static_cast<uint32_t>(reply[3]) << 24);
@@ -466,7 +467,7 @@ std::string Device_Comm_Mgmt::GetOEMChipNumber() {
 std::string Device_Comm_Mgmt::GetOEMDeviceSerialNumber() {
     try {
         uint8_t reply[kOEMReplyBufferSize];
-        const int n = QueryOEM(0x70, reply, sizeof reply);
+        const int n = QueryOEM(velm::device::oem::kSerialNumber.command, reply, sizeof reply);
         if (n <= 0) return std::string();
         const char* text = reinterpret_cast<const char*>(reply);
         const void* nul = std::memchr(text, '\0', static_cast<std::size_t>(n));
@@ -481,7 +482,7 @@ std::string Device_Comm_Mgmt::GetOEMDeviceSerialNumber() {
 std::string Device_Comm_Mgmt::GetOEMDeviceKeyString() {
     try {
         uint8_t reply[kOEMReplyBufferSize];
-        const int n = QueryOEM(0x71, reply, sizeof reply, /*dumpFrame=*/true);
+        const int n = QueryOEM(velm::device::oem::kDeviceKey.command, reply, sizeof reply, /*dumpFrame=*/true);
         if (n <= 0) return std::string();
         unsigned char b64[((kOEMReplyBufferSize + 2) / 3) * 4 + 1];
         std::size_t olen = 0;
@@ -496,7 +497,7 @@ std::string Device_Comm_Mgmt::GetOEMDeviceKeyString() {
 int Device_Comm_Mgmt::GetOEMDeviceVer(uint8_t* out, std::size_t outCapacity) {
     try {
         uint8_t reply[kOEMReplyBufferSize];
-        const int n = QueryOEM(0x3E, reply, sizeof reply);
+        const int n = QueryOEM(velm::device::oem::kVersion.command, reply, sizeof reply);
         if (n <= 0 || out == nullptr || static_cast<std::size_t>(n) > outCapacity) return -1;
         std::memcpy(out, reply, static_cast<std::size_t>(n));
         return n;
@@ -508,23 +509,24 @@ int Device_Comm_Mgmt::GetOEMDeviceVer(uint8_t* out, std::size_t outCapacity) {
 }
 
 bool Device_Comm_Mgmt::EraseFlash() {
+    namespace oem = velm::device::oem;
     try {
-        // First address 0x00040000, last address 0x000E6FFF.
-        const uint8_t range[8] = {0x00, 0x04, 0x00, 0x00, 0x00, 0x0E, 0x6F, 0xFF};
-        uint8_t frame[1024];
-        int len = BuildOEMCommand(0x12, range, sizeof range, frame, sizeof frame);
-        return SendCommandAndWaitAckwithPayload(frame, static_cast<int16_t>(len), 0x12, kOEMTimeout, nullptr, 0) >= 0;
+        uint8_t frame[32];
+        const std::size_t len = oem::BuildEraseFrame(frame, sizeof frame);
+        return SendCommandAndWaitAckwithPayload(frame, static_cast<int16_t>(len), oem::kErase.command, kOEMTimeout,
+                                                nullptr, 0) >= 0;
     } catch (...) {
         return false;
     }
 }
 
 bool Device_Comm_Mgmt::ApplyImage() {
+    namespace oem = velm::device::oem;
     try {
-        const uint8_t apply[1] = {0x01};
-        uint8_t frame[1024];
-        int len = BuildOEMCommand(0x3D, apply, sizeof apply, frame, sizeof frame);
-        return SendCommandAndWaitAckwithPayload(frame, static_cast<int16_t>(len), 0x3D, kOEMTimeout, nullptr, 0) >= 0;
+        uint8_t frame[32];
+        const std::size_t len = oem::BuildApplyFrame(frame, sizeof frame);
+        return SendCommandAndWaitAckwithPayload(frame, static_cast<int16_t>(len), oem::kApply.command, kOEMTimeout,
+                                                nullptr, 0) >= 0;
     } catch (...) {
         return false;
     }

@@ -27,6 +27,7 @@
 #include "device/GuardedText.h"
 #include "device/SerialPort.h"
 #include "device/TextCommands.h"
+#include "device/UpgradeState.h"
 #include "service/LockOrder.h"
 #include "service/Result.h"
 
@@ -159,11 +160,14 @@ public:
     std::atomic<bool> connected{false};
     std::atomic<bool> applicationMode{false};
     std::atomic<bool> isBRX500{false};
-    std::atomic<bool> firmwareUpgradePending{false};
-    std::atomic<bool> updateMode{false};
-    velm::GuardedText firmwarePackagePath;
-    velm::GuardedText firmwareUpdateInfo;
-    velm::GuardedText firmwareSecret;
+    // The firmware upgrade's state; the five fields after it are views of it, under the names
+    // the rest of the service reads. The upgrade machine (firmware/UpgradeMachine.h) writes them.
+    velm::device::UpgradeState upgrade;
+    std::atomic<bool>& firmwareUpgradePending = upgrade.pending;
+    std::atomic<bool>& updateMode = upgrade.updateMode;
+    velm::GuardedText& firmwarePackagePath = upgrade.packagePath;
+    velm::GuardedText& firmwareUpdateInfo = upgrade.updateInfo;
+    velm::GuardedText& firmwareSecret = upgrade.secret;
     VELM_Utils* utils;
 
 private:

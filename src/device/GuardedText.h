@@ -13,6 +13,8 @@
 #include <string>
 #include <utility>
 
+#include "security/MbedtlsCompat.h"
+
 namespace velm {
 
 class GuardedText {
@@ -54,6 +56,11 @@ public:
     }
     std::size_t length() const { return size(); }
     void clear() { set(std::string()); }
+    // Overwrites the text's bytes before emptying it (for secrets).
+    void Wipe() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        velm::security::Wipe(value_);
+    }
     std::size_t find(const std::string& what, std::size_t pos = 0) const {
         std::lock_guard<std::mutex> lock(mutex_);
         return value_.find(what, pos);

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "device/OemCommands.h"
 #include "device/OemFrameCodec.h"
 #include "service/Result.h"
 
@@ -29,8 +30,8 @@ extern const FlashDescriptionRecord_tag flashR7FS5D9Records[4];
 extern const FlashDescription_tag flashR7FS5D9;
 
 enum CommandCode_tag : uint8_t {
-    FPC_ERASE = 0x12,  // erase a range (sent by the link's EraseFlash)
-    FPC_WRITE = 0x13,  // write range (start byte 0x01) and data packets (start byte 0x81)
+    FPC_ERASE = velm::device::oem::kErase.command,  // erase a range (sent by the link's EraseFlash)
+    FPC_WRITE = velm::device::oem::kWrite.command,  // write range (start byte 0x01) and data packets (start byte 0x81)
 };
 
 inline constexpr uint8_t kFpcCommandStart = velm::device::oem::kCommandStart;
@@ -50,8 +51,8 @@ namespace velm::firmware {
 // Where the blob goes and the range the upgrade erases before writing it.
 inline constexpr uint32_t kBlobAddress = 0x00050000;
 inline constexpr uint32_t kMaxBlobSize = 0x97FFF;
-inline constexpr uint32_t kEraseFirst = 0x00040000;
-inline constexpr uint32_t kEraseLast = 0x000E6FFF;
+inline constexpr uint32_t kEraseFirst = velm::device::oem::kEraseFirst;
+inline constexpr uint32_t kEraseLast = velm::device::oem::kEraseLast;
 
 inline constexpr std::size_t kWriteFrameBuffer = 14;
 inline constexpr std::size_t kDataPacketBuffer = 2054;

@@ -110,7 +110,7 @@ Expected<std::vector<std::string>> UnpackPackage(const std::string& archivePath,
     // The listing is judged before a staging directory exists.
     if (auto listed = velm::archive::CheckListing(source, rules); !listed) return listed.error();
 
-    std::string pattern = targetDir + "/.unpack.XXXXXX";
+    std::string pattern = targetDir + "/" + kStagingPrefix + "XXXXXX";
     if (::mkdtemp(pattern.data()) == nullptr) return SystemError("create a staging directory in " + targetDir);
     StagingDir staging(pattern);
     UniqueFd stagingFd(::open(staging.path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -135,6 +135,17 @@ Expected<std::vector<std::string>> UnpackPackage(const std::string& archivePath,
     keep.push_back(archivePath.substr(archivePath.rfind('/') + 1));
     if (Status removed = RemoveOldModelFiles(targetDir, model, keep); !removed) return removed.error();
     return names;
+}
+
+Status RemoveStagingLeftovers(const std::string& dir) {
+    auto names = ListDirectory(dir);
+    if (!names) return names.error();
+    const std::string prefix = kStagingPrefix;
+    for (const std::string& name : *names) {
+        if (name.size() != prefix.size() + 6 || name.compare(0, prefix.size(), prefix) != 0) continue;
+        StagingDir leftover(dir + "/" + name);
+    }
+    return {};
 }
 
 }  // namespace velm::firmware

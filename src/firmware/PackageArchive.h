@@ -42,6 +42,12 @@ velm::archive::Rules PackageRules(const ArchiveLimits& limits);
 // Checks the unpacked files in stagingDir (their names given) before they replace anything.
 using PackageCheck = std::function<Status(const std::string& stagingDir, const std::vector<std::string>& names)>;
 
+// Staging directories are "<targetDir>/.unpack.XXXXXX".
+inline constexpr const char* kStagingPrefix = ".unpack.";
+
+// Removes staging directories that an interrupted unpacking left in dir.
+Status RemoveStagingLeftovers(const std::string& dir);
+
 // Unpacks archivePath into targetDir (see the top of this file). Returns the names unpacked.
 Expected<std::vector<std::string>> UnpackPackage(const std::string& archivePath, const std::string& targetDir,
                                                  const ModelInfo& model, const PackageCheck& check,

@@ -11,13 +11,16 @@
 #include "device/DeviceDiscovery.h"
 #include "device/Device_Comm_Mgmt.h"
 #include "firmware/PackageArchive.h"
+#include "firmware/UpgradeMachine.h"
 #include "net/VELM_HTTP_Helper.h"
+#include "security/MbedtlsCompat.h"
 #include "security/SecuredRequest.h"
 #include "security/VELM_Secure_Helper.h"
 #include "service/AtomicFile.h"
 #include "service/Commons.h"
 #include "service/Logger.h"
 #include "service/Profile.h"
+#include "service/Steps.h"
 #include "service/VELM_Utils.h"
 #include "velm_provision.h"
 
@@ -29,38 +32,14 @@ namespace fw = velm::firmware;
 
 namespace {
 
-constexpr const char* kProcedure = "Firmware upgrade";
+constexpr const char* kProcedure = fw::kUpgradeProcedure;
 constexpr std::size_t kSecretBuffer = 2048;
 constexpr std::size_t kKeyFileBuffer = 2048;
 constexpr std::size_t kVersionRecordBuffer = 2048;
-constexpr uint8_t kApplyCommand = 0x3D;
 
-// One named step of a procedure: its work, and what a failure of it tells the user and
-// changes. The step's name goes in front of the reason in the log.
-struct Step {
-    const char* name;
-    std::function<Status()> run;
-    std::function<void(const Error&)> onFailure;
-    int logLevel = ERROR;
-};
+using velm::Step;
 
-Status RunSteps(const std::vector<Step>& steps) {
-    for (const Step& step : steps) {
-        Status done;
-        try {
-            done = step.run();
-        } catch (const std::exception& e) {
-            Logger::log(ERROR, std::string(kProcedure) + ": " + step.name + ": " + e.what());
-            throw;
-        }
-        if (done) continue;
-        const Error failure = done.error().WithContext(step.name);
-        Logger::log(step.logLevel, std::string(kProcedure) + ": " + failure.message());
-        if (step.onFailure) step.onFailure(done.error());
-        return failure;
-    }
-    return {};
-}
+Status RunSteps(const std::vector<Step>& steps) { return velm::RunSteps(kProcedure, steps); }
 
 void Notify(const std::string& text) { Commons::ShowNotification(text); }
 
@@ -130,7 +109,9 @@ VELM_FW_Upgrade::VELM_FW_Upgrade(Device_Comm_Mgmt* device, VELM_HTTP_Helper* htt
       device(device),
       http(http),
       utils(utils),
-      secure(secure) {}
+      secure(secure) {
+    if (device != nullptr) device->upgrade.SetStorePath(UpgradeStatePath());
+}
 
 VELM_FW_Upgrade::~VELM_FW_Upgrade() = default;
 
@@ -172,14 +153,7 @@ void VELM_FW_Upgrade::RemoveModelFiles() {
 
 void VELM_FW_Upgrade::ClearUpgradeState(Clear what) {
     if (what == Clear::Nothing) return;
-    device->firmwareUpgradePending = false;
-    device->updateMode = false;
-    if (what == Clear::All) {
-        device->firmwareUpdateInfo.clear();
-        device->firmwarePackagePath.clear();
-    }
-    std::lock_guard<std::mutex> lock(mutex_);
-    prepared_.reset();
+    fw::UpgradeMachine(device->upgrade, FirmwareDir()).ClearUpgrade(what == Clear::All);
 }
 
 Status VELM_FW_Upgrade::ScanPackageFiles(ScannedFiles& out) {
@@ -220,25 +194,6 @@ Status VELM_FW_Upgrade::CheckStagedPackage(const std::string& stagingDir, const 
     if (!key) return key.error();
     return fw::CheckPackageMacs(*key, fw::UpToNul(utils->ReadDataFromFile(stagingDir + "/" + files.eupkFile)),
                                 fw::UpToNul(utils->ReadDataFromFile(stagingDir + "/" + files.imageFile)));
-}
-
-bool VELM_FW_Upgrade::ExtractDownloadedFirmwareFiles() {
-    const std::string archive = device->firmwarePackagePath;
-    auto unpacked = fw::UnpackPackage(archive, FirmwareDir(), Model(),
-                                      [this](const std::string& staging, const std::vector<std::string>& names) {
-                                          return CheckStagedPackage(staging, names);
-                                      });
-    if (unpacked) {
-        Logger::log(INFO, std::string(kProcedure) + ": unpacked " + std::to_string(unpacked->size()) + " files from " +
-                              velm::BaseName(archive));
-        return true;
-    }
-    Logger::log(ERROR, std::string(kProcedure) + ": unpack: " + unpacked.error().message());
-    Notify("Firmware package refused: " + unpacked.error().message());
-    // The firmware directory keeps what it held; only the refused download goes.
-    if (!archive.empty()) (void)::unlink(archive.c_str());
-    ClearUpgradeState(Clear::All);
-    return false;
 }
 
 std::string VELM_FW_Upgrade::GetBinFileHash(const std::string& path) {
@@ -395,6 +350,14 @@ Status VELM_FW_Upgrade::SendFlashPlan(const std::vector<fw::RegionWrite>& plan, 
     return {};
 }
 
+Status VELM_FW_Upgrade::WriteAt(const FlashDescription_tag& description, uint32_t address, const uint8_t* data,
+                                std::size_t size, bool reportProgress) {
+    if (data == nullptr) return Error(Errc::malformed, "nothing to write");
+    auto plan = fw::PlanFlashWrite(description, address, static_cast<uint32_t>(size));
+    if (!plan) return plan.error();
+    return SendFlashPlan(*plan, data, size, reportProgress);
+}
+
 bool VELM_FW_Upgrade::WriteFlashRegion(const FlashDescriptionRecord_tag& record, uint32_t address, const uint8_t* data,
                                        uint32_t length) {
     if (length == 0) return true;
@@ -406,150 +369,279 @@ bool VELM_FW_Upgrade::WriteFlashRegion(const FlashDescriptionRecord_tag& record,
 bool VELM_FW_Upgrade::FPWrite(const FlashDescription_tag& description, uint32_t address, const uint8_t* data,
                               uint32_t size) {
     if (data == nullptr) return false;
-    auto plan = fw::PlanFlashWrite(description, address, size);
-    if (!plan) {
-        Logger::log(ERROR, std::string(kProcedure) + ": write: " + plan.error().message());
-        return false;
-    }
-    return static_cast<bool>(SendFlashPlan(*plan, data, size, false));
+    Status written = WriteAt(description, address, data, size, false);
+    if (!written) Logger::log(ERROR, std::string(kProcedure) + ": write: " + written.error().message());
+    return static_cast<bool>(written);
 }
 
 bool VELM_FW_Upgrade::SendImageToDevice(const SrecReaderImage& image, const uint8_t* secret, uint32_t secretLength) {
     try {
-        if (image.data == nullptr || image.highestAddress < image.lowestAddress) return false;
-        const std::size_t n = static_cast<std::size_t>(image.highestAddress - image.lowestAddress) + 1;
-        auto blob = fw::BuildImageBlob(secret, secretLength, image.data, n);
+        auto blob = ImageBlob(image, secret, secretLength);
         if (!blob) {
             Logger::log(ERROR, std::string(kProcedure) + ": write: " + blob.error().message());
             return false;
         }
-        return FPWrite(flashR7FS5D9, fw::kBlobAddress, blob->data(), static_cast<uint32_t>(blob->size()));
+        Status written = WriteAt(flashR7FS5D9, fw::kBlobAddress, blob->data(), blob->size(), false);
+        velm::security::Wipe(*blob);
+        if (!written) Logger::log(ERROR, std::string(kProcedure) + ": write: " + written.error().message());
+        return static_cast<bool>(written);
     } catch (...) {
         return false;
     }
 }
 
-// ---------------------------------------------------------------------------------------------
-// Upgrade driver
+Expected<std::vector<uint8_t>> VELM_FW_Upgrade::ImageBlob(const SrecReaderImage& image, const uint8_t* secret,
+                                                          std::size_t secretLength) {
+    if (image.data == nullptr || image.highestAddress < image.lowestAddress)
+        return Error(Errc::malformed, "no image to write");
+    const std::size_t n = static_cast<std::size_t>(image.highestAddress - image.lowestAddress) + 1;
+    auto blob = fw::BuildImageBlob(secret, secretLength, image.data, n);
+    if (!blob) return blob.error();
+    // The blob must fit the flash map before anything is erased.
+    auto planned = fw::PlanFlashWrite(flashR7FS5D9, fw::kBlobAddress, static_cast<uint32_t>(blob->size()));
+    if (!planned) {
+        velm::security::Wipe(*blob);
+        return planned.error();
+    }
+    return blob;
+}
 
-bool VELM_FW_Upgrade::StartFirmwareUpgradeProcess(bool force) {
+// ---------------------------------------------------------------------------------------------
+// Upgrade driver: the actions of the upgrade machine's steps (UpgradeMachine.h), and the
+// operations that run the machine over a range of its steps.
+
+// What the steps of one run hand on to each other. Whatever holds the secret is wiped when the
+// run ends, on every way out.
+struct VELM_FW_Upgrade::UpgradeRun {
+    bool force = false;          // the scanner was found in its update firmware
+    bool normalFirmware = false;
     ScannedFiles files;
     std::array<uint8_t, 32> packageValue{};
     fw::UpgradeRule rule;
     std::string deviceKey, deviceId, hardwareId;
     uint32_t current = 0;
     fw::RuleVerdict verdict = fw::RuleVerdict::Allowed;
-    const bool normalFirmware = device->applicationMode.load();
-    const fw::ModelInfo& model = Model();
-    try {
-        const std::vector<Step> steps = {
-            {"package", [&] { return ScanPackageFiles(files); },
-             [&](const Error& e) { ClearUpgradeState(e.Is(Errc::not_found) ? Clear::All : Clear::Nothing); }},
-            {"version record", [&] { return RefreshVersionRecord(files); },
-             [&](const Error&) {
-                 ClearUpgradeState(Clear::All);
-                 Notify("Can't validate downloaded firmware files");
-             }},
-            {"validation", [&] { return ValidatePackage(files, packageValue); },
-             [&](const Error&) {
-                 ClearUpgradeState(Clear::All);
-                 Notify("Can't validate downloaded firmware files");
-             }},
-            {"rule",
-             [&]() -> Status {
-                 const std::string line = GetVersionInfoFromSSRECFile(files.imageFile);
-                 if (line.empty()) return Error(Errc::not_found, "the image has no upgrade rule");
-                 auto parsed = fw::ParseUpgradeRule(line);
-                 if (!parsed) return parsed.error();
-                 rule = *parsed;
-                 return {};
-             },
-             [&](const Error&) { ClearUpgradeState(Clear::State); }},
-            {"current version",
-             [&]() -> Status {
-                 if (normalFirmware) {
-                     deviceKey = device->GetDeviceKey();
-                     auto v = fw::VersionFromInfoString(device->GetDeviceInfoString());
-                     if (!v) {
-                         Logger::log(ERROR, "GetInfo data error");
-                         return v.error();
-                     }
-                     current = *v;
-                     hardwareId = model.hardwareId;
-                     deviceId = device->serialNumber.get();
-                     return {};
-                 }
-                 deviceKey = velm::Trimmed(device->GetOEMDeviceKeyString());
-                 const std::string chip = velm::Trimmed(device->GetOEMChipNumber());
-                 uint8_t version[Device_Comm_Mgmt::kOEMReplyBufferSize];
-                 const int n = device->GetOEMDeviceVer(version, sizeof version);
-                 if (n <= 0) return Error(Errc::not_found, "the update firmware reports no version");
-                 auto v = fw::VersionFromOemVersion(version, static_cast<std::size_t>(n));
-                 if (!v) return v.error();
-                 current = *v;
-                 hardwareId = "HW_ID";
-                 deviceId = chip + "_" + device->serialNumber.get();
-                 return {};
-             },
-             [&](const Error&) { ClearUpgradeState(Clear::State); }},
-            {"rule decision",
-             [&]() -> Status {
-                 verdict = fw::DecideUpgrade(rule, current, !normalFirmware, force);
-                 if (verdict == fw::RuleVerdict::TypeNotAllowed)
-                     return Error(Errc::refused, "image type " + std::to_string(rule.type) + " is above " +
-                                                     std::to_string(fw::kMaxImageType));
-                 if (verdict == fw::RuleVerdict::NotRequired)
-                     return Error(Errc::refused, "image version " + std::to_string(rule.version) +
-                                                     " is not for version " + std::to_string(current) + " (from:" +
-                                                     rule.fromList + ")");
-                 return {};
-             },
-             [&](const Error&) {
-                 if (verdict == fw::RuleVerdict::NotRequired) {
-                     Notify("Firmware update not required");
-                     Logger::log(INFO, "Firmware update not required");
-                     ClearUpgradeState(Clear::State);
-                 } else {
-                     ClearUpgradeState(normalFirmware ? Clear::All : Clear::State);
-                 }
-             },
-             INFO},
-            {"secret",
-             [&]() -> Status {
-                 const std::string secret = GetFirmwareSecret(deviceKey, hardwareId, deviceId);
-                 device->firmwareSecret = secret;
-                 if (fw::IsSecretRefusal(secret)) return Error(Errc::refused, "the update service refused: " + secret);
-                 std::vector<uint8_t> decoded(kSecretBuffer);
-                 const int n = utils->ConvertFromBase64(secret, decoded.data(), decoded.size());
-                 if (n <= 0) return Error(Errc::malformed, "the secret is not Base64");
-                 if (static_cast<std::size_t>(n) < model.secretNeeded)
-                     return Error(Errc::malformed, "the secret has " + std::to_string(n) + " bytes, the " + model.name +
-                                                       " needs " + std::to_string(model.secretNeeded));
-                 return {};
-             },
-             [&](const Error& e) {
-                 const std::string secret = device->firmwareSecret;
-                 if (fw::IsSecretRefusal(secret)) {
-                     Notify(secret);
-                     Logger::log(ERROR, secret);
-                 } else {
-                     Notify("Firmware secret from the server is unusable: " + e.message());
-                 }
-                 ClearUpgradeState(Clear::State);
-             }},
-        };
-        if (!RunSteps(steps)) return false;
-        Prepared prepared;
-        prepared.isBRX500 = device->isBRX500.load();
-        prepared.keyFileHash = GetBinFileHash(files.keyFile);
-        prepared.imageVersion = rule.version;
-        prepared.versionBefore = current;
-        prepared.serialNumber = device->serialNumber.get();
+    std::optional<velm::device::PreparedImage> prepared;
+    std::vector<uint8_t> secret = std::vector<uint8_t>(kSecretBuffer);
+    std::size_t secretLength = 0;
+    std::vector<uint8_t> eupk = std::vector<uint8_t>(fw::kMaxEupkBytes);
+    std::size_t eupkLength = 0;
+    struct ImageHolder {
+        SrecReaderImage image{nullptr, 0, 0, 0};
+        ~ImageHolder() { std::free(image.data); }
+    } image;
+    std::vector<uint8_t> blob;
+    // From the erase to the apply no other exchange may come between the frames.
+    std::unique_lock<std::recursive_timed_mutex> linkLock;
+    std::chrono::milliseconds modeChangeWait{0};
+    std::chrono::milliseconds applyWait{0};
+
+    ~UpgradeRun() {
+        velm::security::Wipe(secret);
+        velm::security::Wipe(blob);
+    }
+};
+
+fw::UpgradeMachine VELM_FW_Upgrade::Machine(UpgradeRun& run) {
+    {
         std::lock_guard<std::mutex> lock(mutex_);
-        prepared_ = prepared;
-        Logger::log(INFO, std::string(kProcedure) + ": package checked, image version " + std::to_string(rule.version) +
-                              " over version " + std::to_string(current));
-        return true;
+        run.modeChangeWait = modeChangeWait_;
+        run.applyWait = applyWait_;
+    }
+    using S = fw::UpgradeStep;
+    fw::UpgradeMachine machine(device->upgrade, FirmwareDir());
+    machine.On(S::Unpack, [this] { return Unpack(); });
+    machine.On(S::Validate, [this, &run] { return Validate(run); });
+    machine.On(S::Prepare, [this, &run] { return Prepare(run); });
+    machine.On(S::ModeRequest, [this] { return ModeRequest(); });
+    machine.On(S::WaitUpdateFirmware, [this, &run] { return fw::StepOutcome::From(Replug(true, run.modeChangeWait)); });
+    machine.On(S::Load, [this, &run] { return Load(run); });
+    machine.On(S::Erase, [this, &run] { return Erase(run); });
+    machine.On(S::Write, [this, &run] { return Write(run); });
+    machine.On(S::Apply, [this, &run] { return Apply(run); });
+    machine.On(S::WaitNormalFirmware, [this, &run] {
+        if (run.linkLock.owns_lock()) run.linkLock.unlock();
+        Logger::log(INFO, std::string(kProcedure) + ": image applied; waiting for the scanner to restart");
+        return fw::StepOutcome::From(Replug(false, run.applyWait));
+    });
+    machine.On(S::Cleanup, [&run] {
+        if (run.linkLock.owns_lock()) run.linkLock.unlock();
+        velm::security::Wipe(run.secret);
+        velm::security::Wipe(run.blob);
+        return fw::StepOutcome::Ok();
+    });
+    return machine;
+}
+
+fw::UpgradeStep VELM_FW_Upgrade::Resume() {
+    return fw::UpgradeMachine(device->upgrade, FirmwareDir()).Resume();
+}
+
+std::string VELM_FW_Upgrade::UpgradeStatePath() const { return velm::profile::InstallPath("Firmware/upgrade.state"); }
+
+// ---- Unpack ----
+
+fw::StepOutcome VELM_FW_Upgrade::Unpack() {
+    const std::string archive = device->firmwarePackagePath;
+    auto unpacked = fw::UnpackPackage(archive, FirmwareDir(), Model(),
+                                      [this](const std::string& staging, const std::vector<std::string>& names) {
+                                          return CheckStagedPackage(staging, names);
+                                      });
+    if (unpacked) {
+        Logger::log(INFO, std::string(kProcedure) + ": unpacked " + std::to_string(unpacked->size()) + " files from " +
+                              velm::BaseName(archive));
+        return fw::StepOutcome::Ok();
+    }
+    Logger::log(ERROR, std::string(kProcedure) + ": unpack: " + unpacked.error().message());
+    Notify("Firmware package refused: " + unpacked.error().message());
+    // The firmware directory keeps what it held; only the refused download goes.
+    if (!archive.empty()) (void)::unlink(archive.c_str());
+    ClearUpgradeState(Clear::All);
+    return fw::StepOutcome::Failed(unpacked.error().WithContext("unpack"));
+}
+
+bool VELM_FW_Upgrade::ExtractDownloadedFirmwareFiles() {
+    UpgradeRun run;
+    return static_cast<bool>(Machine(run).Run(fw::UpgradeStep::Unpack, {fw::UpgradeStep::Validate}));
+}
+
+// ---- Validate: package, version record, validation, rule, current version, rule decision ----
+
+fw::StepOutcome VELM_FW_Upgrade::Validate(UpgradeRun& run) {
+    run.normalFirmware = device->applicationMode.load();
+    const fw::ModelInfo& model = Model();
+    const std::vector<Step> steps = {
+        {"package", [&] { return ScanPackageFiles(run.files); },
+         [&](const Error& e) { ClearUpgradeState(e.Is(Errc::not_found) ? Clear::All : Clear::Nothing); }},
+        {"version record", [&] { return RefreshVersionRecord(run.files); },
+         [&](const Error&) {
+             ClearUpgradeState(Clear::All);
+             Notify("Can't validate downloaded firmware files");
+         }},
+        {"validation", [&] { return ValidatePackage(run.files, run.packageValue); },
+         [&](const Error&) {
+             ClearUpgradeState(Clear::All);
+             Notify("Can't validate downloaded firmware files");
+         }},
+        {"rule",
+         [&]() -> Status {
+             const std::string line = GetVersionInfoFromSSRECFile(run.files.imageFile);
+             if (line.empty()) return Error(Errc::not_found, "the image has no upgrade rule");
+             auto parsed = fw::ParseUpgradeRule(line);
+             if (!parsed) return parsed.error();
+             run.rule = *parsed;
+             return {};
+         },
+         [&](const Error&) { ClearUpgradeState(Clear::State); }},
+        {"current version",
+         [&]() -> Status {
+             if (run.normalFirmware) {
+                 run.deviceKey = device->GetDeviceKey();
+                 auto v = fw::VersionFromInfoString(device->GetDeviceInfoString());
+                 if (!v) {
+                     Logger::log(ERROR, "GetInfo data error");
+                     return v.error();
+                 }
+                 run.current = *v;
+                 run.hardwareId = model.hardwareId;
+                 run.deviceId = device->serialNumber.get();
+                 return {};
+             }
+             run.deviceKey = velm::Trimmed(device->GetOEMDeviceKeyString());
+             const std::string chip = velm::Trimmed(device->GetOEMChipNumber());
+             uint8_t version[Device_Comm_Mgmt::kOEMReplyBufferSize];
+             const int n = device->GetOEMDeviceVer(version, sizeof version);
+             if (n <= 0) return Error(Errc::not_found, "the update firmware reports no version");
+             auto v = fw::VersionFromOemVersion(version, static_cast<std::size_t>(n));
+             if (!v) return v.error();
+             run.current = *v;
+             run.hardwareId = "HW_ID";
+             run.deviceId = chip + "_" + device->serialNumber.get();
+             return {};
+         },
+         [&](const Error&) { ClearUpgradeState(Clear::State); }},
+        {"rule decision",
+         [&]() -> Status {
+             run.verdict = fw::DecideUpgrade(run.rule, run.current, !run.normalFirmware, run.force);
+             if (run.verdict == fw::RuleVerdict::TypeNotAllowed)
+                 return Error(Errc::refused, "image type " + std::to_string(run.rule.type) + " is above " +
+                                                 std::to_string(fw::kMaxImageType));
+             if (run.verdict == fw::RuleVerdict::NotRequired)
+                 return Error(Errc::refused, "image version " + std::to_string(run.rule.version) +
+                                                 " is not for version " + std::to_string(run.current) + " (from:" +
+                                                 run.rule.fromList + ")");
+             return {};
+         },
+         [&](const Error&) {
+             if (run.verdict == fw::RuleVerdict::NotRequired) {
+                 // The machine tells the user (the table's text of a package not needed).
+                 Logger::log(INFO, "Firmware update not required");
+                 ClearUpgradeState(Clear::State);
+             } else {
+                 ClearUpgradeState(run.normalFirmware ? Clear::All : Clear::State);
+             }
+         },
+         INFO},
+    };
+    Status validated = RunSteps(steps);
+    if (validated) return fw::StepOutcome::Ok();
+    if (run.verdict == fw::RuleVerdict::NotRequired) return {fw::UpgradeEvent::NotNeeded, validated.error()};
+    return fw::StepOutcome::Failed(validated.error());
+}
+
+// ---- Prepare: the per-device secret ----
+
+fw::StepOutcome VELM_FW_Upgrade::Prepare(UpgradeRun& run) {
+    const fw::ModelInfo& model = Model();
+    const std::vector<Step> steps = {
+        {"secret",
+         [&]() -> Status {
+             const std::string secret = GetFirmwareSecret(run.deviceKey, run.hardwareId, run.deviceId);
+             device->firmwareSecret = secret;
+             if (fw::IsSecretRefusal(secret)) return Error(Errc::refused, "the update service refused: " + secret);
+             std::vector<uint8_t> decoded(kSecretBuffer);
+             const int n = utils->ConvertFromBase64(secret, decoded.data(), decoded.size());
+             velm::security::Wipe(decoded);
+             if (n <= 0) return Error(Errc::malformed, "the secret is not Base64");
+             if (static_cast<std::size_t>(n) < model.secretNeeded)
+                 return Error(Errc::malformed, "the secret has " + std::to_string(n) + " bytes, the " + model.name +
+                                                   " needs " + std::to_string(model.secretNeeded));
+             return {};
+         },
+         [&](const Error& e) {
+             const std::string secret = device->firmwareSecret;
+             if (fw::IsSecretRefusal(secret)) {
+                 Notify(secret);
+                 Logger::log(ERROR, secret);
+             } else {
+                 Notify("Firmware secret from the server is unusable: " + e.message());
+             }
+             ClearUpgradeState(Clear::State);
+         }},
+    };
+    if (Status prepared = RunSteps(steps); !prepared) return fw::StepOutcome::Failed(prepared.error());
+    velm::device::PreparedImage prepared;
+    prepared.isBRX500 = device->isBRX500.load();
+    prepared.keyFileHash = GetBinFileHash(run.files.keyFile);
+    prepared.imageVersion = run.rule.version;
+    prepared.versionBefore = run.current;
+    prepared.serialNumber = device->serialNumber.get();
+    device->upgrade.SetPrepared(prepared);
+    Logger::log(INFO, std::string(kProcedure) + ": package checked, image version " + std::to_string(run.rule.version) +
+                          " over version " + std::to_string(run.current));
+    // A scanner already in its update firmware is flashed without a mode change.
+    return fw::StepOutcome::With(run.normalFirmware ? fw::UpgradeEvent::Done : fw::UpgradeEvent::InUpdateFirmware);
+}
+
+bool VELM_FW_Upgrade::StartFirmwareUpgradeProcess(bool force) {
+    UpgradeRun run;
+    run.force = force;
+    try {
+        fw::UpgradeMachine machine = Machine(run);
+        if (!machine.Run(fw::UpgradeStep::Validate, {fw::UpgradeStep::ModeRequest, fw::UpgradeStep::Load}))
+            return false;
+        const fw::UpgradeStep at = device->upgrade.Step();
+        return at == fw::UpgradeStep::ModeRequest || at == fw::UpgradeStep::Load;
     } catch (const std::exception& e) {
         Logger::log(ERROR, std::string(kProcedure) + ": preparation: " + e.what());
     } catch (...) {
@@ -558,6 +650,8 @@ bool VELM_FW_Upgrade::StartFirmwareUpgradeProcess(bool force) {
     ClearUpgradeState(Clear::State);
     return false;
 }
+
+// ---- Mode request and the scanner's return ----
 
 Status VELM_FW_Upgrade::WaitForScanner(bool updateFirmware, std::chrono::milliseconds limit) {
     ReplugProbe probe;
@@ -609,38 +703,190 @@ Status VELM_FW_Upgrade::Replug(bool updateFirmware, std::chrono::milliseconds li
     return RunSteps(steps);
 }
 
+fw::StepOutcome VELM_FW_Upgrade::ModeRequest() {
+    const std::vector<Step> steps = {
+        {"mode request",
+         [&]() -> Status {
+             // Serial number, time record, device code and the request, one after the other
+             // on the link. The mode text names the scanner: its serial number and device code.
+             velm::Expected<velm::security::SecuredLink> link = velm::security::SecuredLink::Open(device, secure, utils);
+             if (!link) return link.error();
+             const std::string serial = velm::Trimmed(device->GetDeviceSerialNumber());
+             if (Status read = link->ReadInputs(1); !read) return read;
+             const std::string mode = serial + "," + link->DeviceCodeText();
+             if (Status sent = link->Request(velm::security::SecuredLink::Kind::Mode, mode); !sent) return sent;
+             Logger::log(INFO, std::string(kProcedure) + ": mode request sent; waiting for the update firmware");
+             return {};
+         },
+         nullptr},
+    };
+    return fw::StepOutcome::From(RunSteps(steps));
+}
+
 bool VELM_FW_Upgrade::ChangeMode() {
-    std::chrono::milliseconds wait;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        wait = modeChangeWait_;
-    }
+    UpgradeRun run;
     try {
-        const std::vector<Step> steps = {
-            {"mode request",
-             [&]() -> Status {
-                 // Serial number, time record, device code and the request, one after the other
-                 // on the link. The mode text names the scanner: its serial number and device code.
-                 velm::Expected<velm::security::SecuredLink> link =
-                     velm::security::SecuredLink::Open(device, secure, utils);
-                 if (!link) return link.error();
-                 const std::string serial = velm::Trimmed(device->GetDeviceSerialNumber());
-                 if (Status read = link->ReadInputs(1); !read) return read;
-                 const std::string mode = serial + "," + link->DeviceCodeText();
-                 if (Status sent = link->Request(velm::security::SecuredLink::Kind::Mode, mode); !sent) return sent;
-                 Logger::log(INFO, std::string(kProcedure) + ": mode request sent; waiting for the update firmware");
-                 return {};
-             },
-             nullptr},
-        };
-        if (!RunSteps(steps)) return false;
-        return static_cast<bool>(Replug(true, wait));
+        return static_cast<bool>(Machine(run).Run(fw::UpgradeStep::ModeRequest, {fw::UpgradeStep::Load}));
     } catch (const std::exception& e) {
         Logger::log(ERROR, std::string(kProcedure) + ": mode request: " + e.what());
     } catch (...) {
         Logger::log(ERROR, std::string(kProcedure) + ": mode request: Fatal Error");
     }
     return false;
+}
+
+// ---- Load: secret, package, version record, validation, prepared package, secret decoding,
+//      image, EUPK, write plan ----
+
+fw::StepOutcome VELM_FW_Upgrade::Load(UpgradeRun& run) {
+    const fw::ModelInfo& model = Model();
+    auto notice = [](const char* text) { return [text](const Error&) { Notify(text); }; };
+    run.prepared = device->upgrade.Prepared();
+    // One flashing per preparation.
+    device->upgrade.SetPrepared(std::nullopt);
+    const std::vector<Step> checks = {
+        {"secret",
+         [&]() -> Status {
+             if (!device->connected.load()) return Error(Errc::not_connected, "the scanner is not connected");
+             if (fw::IsSecretRefusal(device->firmwareSecret.get()))
+                 return Error(Errc::refused, "no usable secret from the update service");
+             return {};
+         },
+         [&](const Error&) {
+             std::string text = device->firmwareSecret;
+             if (text.find("ERR:") == std::string::npos && text.find("ERR_") == std::string::npos) return;
+             Notify(utils->ReplaceString(text, "ERR:", ""));
+         }},
+        {"package", [&] { return ScanPackageFiles(run.files); }, nullptr},
+        {"version record", [&] { return RefreshVersionRecord(run.files); },
+         notice("Can't validate downloaded firmware files")},
+        {"validation", [&] { return ValidatePackage(run.files, run.packageValue); },
+         notice("Can't validate downloaded firmware files")},
+        {"prepared package",
+         [&]() -> Status {
+             if (!run.prepared || run.prepared->isBRX500 != device->isBRX500.load())
+                 return Error(Errc::not_found, "the package was not checked for this scanner");
+             if (run.prepared->keyFileHash != GetBinFileHash(run.files.keyFile))
+                 return Error(Errc::verification, "the package changed after it was checked");
+             return {};
+         },
+         notice("Firmware upgrade stopped: the package was not checked for this scanner.")},
+        {"secret decoding",
+         [&]() -> Status {
+             const int n = utils->ConvertFromBase64(device->firmwareSecret.get(), run.secret.data(), run.secret.size());
+             if (n <= 0) return Error(Errc::malformed, "the secret is not Base64");
+             run.secretLength = static_cast<std::size_t>(n);
+             if (run.secretLength < model.secretNeeded)
+                 return Error(Errc::malformed, "the secret has " + std::to_string(run.secretLength) + " bytes, the " +
+                                                   model.name + " needs " + std::to_string(model.secretNeeded));
+             return {};
+         },
+         [&](const Error& e) {
+             Notify(run.secretLength == 0 ? std::string("Invalid secret value received from server.")
+                                          : "Firmware secret from the server is unusable: " + e.message());
+         }},
+        {"image",
+         [&]() -> Status {
+             const auto start = std::chrono::steady_clock::now();
+             std::string reason;
+             if (!srecReadFile(run.files.imageFile.c_str(), &run.image.image, &reason))
+                 return Error(Errc::malformed, "cannot read the S-record image " + velm::BaseName(run.files.imageFile) +
+                                                   (reason.empty() ? std::string() : ": " + reason));
+             const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+             char text[160];
+             std::snprintf(text, sizeof text, "%s: image of %u bytes read in %.2f ms", kProcedure,
+                           run.image.image.highestAddress - run.image.image.lowestAddress + 1, ms);
+             Logger::log(INFO, text);
+             return {};
+         },
+         notice("Can't read SSREC file.")},
+        {"EUPK",
+         [&]() -> Status {
+             const std::string text = fw::UpToNul(utils->ReadDataFromFile(run.files.eupkFile));
+             if (text.empty()) return Error(Errc::not_found, "the EUPK file is empty");
+             const int n = utils->ConvertFromBase64(text, run.eupk.data(), run.eupk.size());
+             if (n <= 0) return Error(Errc::malformed, "the EUPK file does not decode to at most 1024 bytes");
+             run.eupkLength = static_cast<std::size_t>(n);
+             return {};
+         },
+         [&](const Error& e) { Notify(e.Is(Errc::not_found) ? "Can't read EUPK file." : "Can't decode EUPK file."); }},
+        {"write plan",
+         [&]() -> Status {
+             auto block = fw::BuildSecretBlock(model, run.secret.data(), run.secretLength, run.packageValue,
+                                               run.eupk.data(), run.eupkLength);
+             if (!block) return block.error();
+             auto blob = ImageBlob(run.image.image, block->data(), block->size());
+             velm::security::Wipe(*block);
+             if (!blob) return blob.error();
+             run.blob = std::move(*blob);
+             return {};
+         },
+         notice("Can't transfer firmware to device.")},
+    };
+    Status checked = RunSteps(checks);
+    velm::security::Wipe(run.secret);
+    return fw::StepOutcome::From(checked);
+}
+
+// ---- Erase, write, apply ----
+
+fw::StepOutcome VELM_FW_Upgrade::Erase(UpgradeRun& run) {
+    run.linkLock = device->LockLink();
+    const std::vector<Step> steps = {
+        {"erase",
+         [&]() -> Status {
+             if (!device->EraseFlash()) return Error(Errc::refused, "the scanner did not acknowledge the erase");
+             return {};
+         },
+         nullptr},
+    };
+    return fw::StepOutcome::From(RunSteps(steps));
+}
+
+fw::StepOutcome VELM_FW_Upgrade::Write(UpgradeRun& run) {
+    const std::vector<Step> steps = {
+        {"write",
+         [&]() -> Status {
+             Console("Sending image to device: \n");
+             return WriteAt(flashR7FS5D9, fw::kBlobAddress, run.blob.data(), run.blob.size(), true);
+         },
+         nullptr},
+    };
+    Status written = RunSteps(steps);
+    velm::security::Wipe(run.blob);
+    return fw::StepOutcome::From(written);
+}
+
+fw::StepOutcome VELM_FW_Upgrade::Apply(UpgradeRun& run) {
+    const std::vector<Step> steps = {
+        {"apply",
+         [&]() -> Status {
+             // The scanner restarts right after it acknowledges the apply, so the
+             // acknowledgement can be lost with the link; then its return tells.
+             uint8_t frame[16];
+             const int n = velm::device::oem::BuildApplyFrame(frame, sizeof frame);
+             Status applied = Exchange(frame, n, velm::device::oem::kApply.command);
+             if (!applied && applied.error().Is(Errc::timeout)) {
+                 Logger::log(WARNING, std::string(kProcedure) + ": apply: " + applied.error().message() +
+                                          "; the scanner may be restarting");
+                 return {};
+             }
+             return applied;
+         },
+         nullptr},
+    };
+    Status applied = RunSteps(steps);
+    if (run.linkLock.owns_lock()) run.linkLock.unlock();
+    if (!applied) return fw::StepOutcome::Failed(applied.error());
+    velm::device::AppliedImage image;
+    image.serialNumber = device->serialNumber.get();
+    image.isBRX500 = device->isBRX500.load();
+    image.imageVersion = run.prepared ? run.prepared->imageVersion : 0;
+    image.versionBefore = run.prepared ? run.prepared->versionBefore : std::nullopt;
+    device->upgrade.SetApplied(image);
+    // The image is in: nothing is pending any more, only the check of the version it brings.
+    device->upgrade.pending = false;
+    return fw::StepOutcome::Ok();
 }
 
 void VELM_FW_Upgrade::UpgradeDeviceFirmware() {
@@ -655,168 +901,24 @@ void VELM_FW_Upgrade::UpgradeDeviceFirmware() {
 
 Status VELM_FW_Upgrade::RunFlashing() {
     Console("Updating device\n");
-    ScannedFiles files;
-    std::array<uint8_t, 32> packageValue{};
-    std::vector<uint8_t> secret(kSecretBuffer);
-    std::size_t secretLength = 0;
-    std::vector<uint8_t> eupk(fw::kMaxEupkBytes);
-    std::size_t eupkLength = 0;
-    struct ImageHolder {
-        SrecReaderImage image{nullptr, 0, 0, 0};
-        ~ImageHolder() { std::free(image.data); }
-    } image;
-    std::vector<uint8_t> blob;
-    std::vector<fw::RegionWrite> plan;
-    std::optional<Prepared> prepared;
-    std::chrono::milliseconds applyWait;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        prepared = prepared_;
-        applyWait = applyWait_;
-    }
-    const fw::ModelInfo& model = Model();
-    auto notice = [](const char* text) { return [text](const Error&) { Notify(text); }; };
-
-    const std::vector<Step> checks = {
-        {"secret",
-         [&]() -> Status {
-             if (!device->connected.load()) return Error(Errc::not_connected, "the scanner is not connected");
-             if (fw::IsSecretRefusal(device->firmwareSecret.get()))
-                 return Error(Errc::refused, "no usable secret from the update service");
-             return {};
-         },
-         [&](const Error&) {
-             std::string text = device->firmwareSecret;
-             if (text.find("ERR:") == std::string::npos && text.find("ERR_") == std::string::npos) return;
-             Notify(utils->ReplaceString(text, "ERR:", ""));
-         }},
-        {"package", [&] { return ScanPackageFiles(files); }, nullptr},
-        {"version record", [&] { return RefreshVersionRecord(files); },
-         notice("Can't validate downloaded firmware files")},
-        {"validation", [&] { return ValidatePackage(files, packageValue); },
-         notice("Can't validate downloaded firmware files")},
-        {"prepared package",
-         [&]() -> Status {
-             if (!prepared || prepared->isBRX500 != device->isBRX500.load())
-                 return Error(Errc::not_found, "the package was not checked for this scanner");
-             if (prepared->keyFileHash != GetBinFileHash(files.keyFile))
-                 return Error(Errc::verification, "the package changed after it was checked");
-             return {};
-         },
-         notice("Firmware upgrade stopped: the package was not checked for this scanner.")},
-        {"secret decoding",
-         [&]() -> Status {
-             const int n = utils->ConvertFromBase64(device->firmwareSecret.get(), secret.data(), secret.size());
-             if (n <= 0) return Error(Errc::malformed, "the secret is not Base64");
-             secretLength = static_cast<std::size_t>(n);
-             if (secretLength < model.secretNeeded)
-                 return Error(Errc::malformed, "the secret has " + std::to_string(secretLength) + " bytes, the " +
-                                                   model.name + " needs " + std::to_string(model.secretNeeded));
-             return {};
-         },
-         [&](const Error& e) {
-             Notify(secretLength == 0 ? std::string("Invalid secret value received from server.")
-                                      : "Firmware secret from the server is unusable: " + e.message());
-         }},
-        {"image",
-         [&]() -> Status {
-             const auto start = std::chrono::steady_clock::now();
-             if (!srecReadFile(files.imageFile.c_str(), &image.image))
-                 return Error(Errc::malformed, "cannot read the S-record image " + velm::BaseName(files.imageFile));
-             const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-             char text[160];
-             std::snprintf(text, sizeof text, "%s: image of %u bytes read in %.2f ms", kProcedure,
-                           image.image.highestAddress - image.image.lowestAddress + 1, ms);
-             Logger::log(INFO, text);
-             return {};
-         },
-         notice("Can't read SSREC file.")},
-        {"EUPK",
-         [&]() -> Status {
-             const std::string text = fw::UpToNul(utils->ReadDataFromFile(files.eupkFile));
-             if (text.empty()) return Error(Errc::not_found, "the EUPK file is empty");
-             const int n = utils->ConvertFromBase64(text, eupk.data(), eupk.size());
-             if (n <= 0) return Error(Errc::malformed, "the EUPK file does not decode to at most 1024 bytes");
-             eupkLength = static_cast<std::size_t>(n);
-             return {};
-         },
-         [&](const Error& e) { Notify(e.Is(Errc::not_found) ? "Can't read EUPK file." : "Can't decode EUPK file."); }},
-        {"write plan",
-         [&]() -> Status {
-             auto block = fw::BuildSecretBlock(model, secret.data(), secretLength, packageValue, eupk.data(), eupkLength);
-             if (!block) return block.error();
-             const std::size_t n = static_cast<std::size_t>(image.image.highestAddress - image.image.lowestAddress) + 1;
-             auto built = fw::BuildImageBlob(block->data(), block->size(), image.image.data, n);
-             if (!built) return built.error();
-             blob = std::move(*built);
-             auto planned = fw::PlanFlashWrite(flashR7FS5D9, fw::kBlobAddress, static_cast<uint32_t>(blob.size()));
-             if (!planned) return planned.error();
-             plan = std::move(*planned);
-             return {};
-         },
-         notice("Can't transfer firmware to device.")},
-    };
-    Status checked = RunSteps(checks);
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        prepared_.reset();  // one flashing per preparation
-    }
-    if (!checked) return checked;
-    std::fill(secret.begin(), secret.end(), 0);
-
-    // From the erase to the apply no other exchange may come between the frames.
-    {
-        auto linkLock = device->LockLink();
-        const std::vector<Step> flashing = {
-            {"erase",
-             [&]() -> Status {
-                 if (!device->EraseFlash()) return Error(Errc::refused, "the scanner did not acknowledge the erase");
-                 return {};
-             },
-             notice("Can't access device memory.")},
-            {"write",
-             [&]() -> Status {
-                 Console("Sending image to device: \n");
-                 return SendFlashPlan(plan, blob.data(), blob.size(), true);
-             },
-             notice("Can't transfer firmware to device.")},
-            {"apply",
-             [&]() -> Status {
-                 // The scanner restarts right after it acknowledges the apply, so the
-                 // acknowledgement can be lost with the link; then its return tells.
-                 const uint8_t apply[1] = {0x01};
-                 uint8_t frame[8];
-                 const int n = fpcBuildMessage(frame, sizeof frame, kFpcCommandStart, kApplyCommand, apply, 1);
-                 Status applied = Exchange(frame, n, kApplyCommand);
-                 if (!applied && applied.error().Is(Errc::timeout)) {
-                     Logger::log(WARNING, std::string(kProcedure) + ": apply: " + applied.error().message() +
-                                              "; the scanner may be restarting");
-                     return {};
-                 }
-                 return applied;
-             },
-             notice("Can't apply sent firmware to device.")},
-        };
-        if (Status flashed = RunSteps(flashing); !flashed) return flashed;
-    }
-
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        AppliedUpgrade applied;
-        applied.serialNumber = device->serialNumber.get();
-        applied.isBRX500 = device->isBRX500.load();
-        applied.imageVersion = prepared->imageVersion;
-        applied.versionBefore = prepared->versionBefore;
-        applied_ = applied;
-    }
-    Logger::log(INFO, std::string(kProcedure) + ": image applied; waiting for the scanner to restart");
-    return Replug(false, applyWait);
+    using S = fw::UpgradeStep;
+    // An upgrade resumed after a restart stands before the preparation (the secret is never
+    // kept across a restart): it is prepared again here, in the update firmware.
+    const S at = device->upgrade.Step();
+    const S from = (at == S::Unpack || at == S::Validate || at == S::Prepare) ? at : S::Load;
+    UpgradeRun run;
+    run.force = true;
+    return Machine(run).Run(from, {S::VerifyVersion});
 }
 
 std::optional<VELM_FW_Upgrade::AppliedUpgrade> VELM_FW_Upgrade::TakeAppliedUpgrade(const std::string& serialNumber) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (!applied_ || applied_->serialNumber != serialNumber) return std::nullopt;
-    std::optional<AppliedUpgrade> out = std::move(applied_);
-    applied_.reset();
-    return out;
+    std::optional<AppliedUpgrade> applied = device->upgrade.TakeApplied(serialNumber);
+    if (!applied) return applied;
+    // The version check is done: the upgrade ends.
+    fw::UpgradeMachine machine(device->upgrade, FirmwareDir());
+    if (device->upgrade.Step() == fw::UpgradeStep::VerifyVersion)
+        machine.Follow(fw::UpgradeStep::VerifyVersion, fw::UpgradeEvent::Done);
+    else if (device->upgrade.Step() == fw::UpgradeStep::Idle)
+        (void)machine.Enter(fw::UpgradeStep::Idle);
+    return applied;
 }

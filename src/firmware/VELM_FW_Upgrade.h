@@ -1,18 +1,22 @@
 #pragma once
 // Firmware upgrade of the scanner: the downloaded package (unpacking, validation, version
 // record, upgrade rule, per-device secret), the flash programming of the update firmware, and
-// the driver that carries a scanner from its normal firmware through the update firmware to
-// the new firmware.
+// the actions of the upgrade machine's steps (firmware/UpgradeMachine.h), which carry a scanner
+// from its normal firmware through the update firmware to the new firmware.
 //
-// The driver runs as named steps; a failure names its step in the log ("erase: the scanner
-// refused the command") and is told to the user with the notification of that step.
+// The operations below run the machine over a range of its steps; a failure names its step in
+// the log ("erase: the scanner refused the command") and is told to the user with the
+// notification of that step:
 //
-//   preparation  StartFirmwareUpgradeProcess: package, version record, validation, rule,
-//                current version, rule decision, secret
-//   mode change  ChangeMode: mode request, detach, wait for the update firmware
-//   flashing     UpgradeDeviceFirmware: secret, package, version record, validation,
-//                prepared package, secret decoding, image, EUPK, secret block, write plan,
-//                erase, write, apply, wait for the normal firmware
+//   ExtractDownloadedFirmwareFiles  Unpack
+//   StartFirmwareUpgradeProcess     Validate (package, version record, validation, rule, current
+//                                   version, rule decision), Prepare (secret)
+//   ChangeMode                      ModeRequest, WaitUpdateFirmware (detach, wait)
+//   UpgradeDeviceFirmware           Load (secret, package, version record, validation, prepared
+//                                   package, secret decoding, image, EUPK, write plan), Erase,
+//                                   Write, Apply, WaitNormalFirmware (detach, wait); after a
+//                                   restart, from Unpack, Validate or Prepare first
+//   TakeAppliedUpgrade              VerifyVersion
 //
 // Nothing is written to the scanner before the package, the rule and the secret have been
 // checked. From the mode request to the end of apply the scanner belongs to the upgrade: the
@@ -31,6 +35,7 @@
 
 #include "firmware/FirmwarePackage.h"
 #include "firmware/FlashProtocol.h"
+#include "firmware/UpgradeMachine.h"
 #include "firmware/srec_file.h"
 #include "service/Result.h"
 
@@ -96,14 +101,15 @@ public:
     velm::Status RunFlashing();
 
     // An upgrade that was applied and not yet confirmed by the scanner's new version.
-    struct AppliedUpgrade {
-        std::string serialNumber;
-        bool isBRX500 = false;
-        uint32_t imageVersion = 0;          // the rule's version of the image written
-        std::optional<uint32_t> versionBefore;  // the scanner's version when the upgrade was prepared
-    };
-    // Hands out (and forgets) the applied upgrade of this serial number, if there is one.
+    using AppliedUpgrade = velm::device::AppliedImage;
+    // Hands out (and forgets) the applied upgrade of this serial number, if there is one; the
+    // upgrade then ends.
     std::optional<AppliedUpgrade> TakeAppliedUpgrade(const std::string& serialNumber);
+
+    // At start-up: the upgrade's state is saved from now on (under the firmware directory), and
+    // an upgrade that a restart interrupted resumes or ends. Returns where it stands.
+    velm::firmware::UpgradeStep Resume();
+    std::string UpgradeStatePath() const;
 
     // ---- Waiting for the scanner to come back ----
 
@@ -127,17 +133,11 @@ public:
     VELM_Secure_Helper* secure;
 
 private:
-    struct Prepared {
-        bool isBRX500 = false;
-        std::string keyFileHash;
-        uint32_t imageVersion = 0;
-        std::optional<uint32_t> versionBefore;
-        std::string serialNumber;
-    };
     struct ScannedFiles {
         std::string keyFile, eupkFile, imageFile;  // full paths
     };
     enum class Clear { Nothing, State, All };
+    struct UpgradeRun;
 
     std::string FirmwareDir() const;
     const velm::firmware::ModelInfo& Model() const;
@@ -153,13 +153,28 @@ private:
     velm::Status WaitForScanner(bool updateFirmware, std::chrono::milliseconds limit);
     // Closes the link while the scanner re-enumerates and waits for it in the given firmware.
     velm::Status Replug(bool updateFirmware, std::chrono::milliseconds limit);
+    // The machine with the actions of every step, over one run's working data.
+    velm::firmware::UpgradeMachine Machine(UpgradeRun& run);
+    velm::firmware::StepOutcome Unpack();
+    velm::firmware::StepOutcome Validate(UpgradeRun& run);
+    velm::firmware::StepOutcome Prepare(UpgradeRun& run);
+    velm::firmware::StepOutcome ModeRequest();
+    velm::firmware::StepOutcome Load(UpgradeRun& run);
+    velm::firmware::StepOutcome Erase(UpgradeRun& run);
+    velm::firmware::StepOutcome Write(UpgradeRun& run);
+    velm::firmware::StepOutcome Apply(UpgradeRun& run);
+
+    // The one flash write path: size bytes at address, planned over the flash map and sent.
+    velm::Status WriteAt(const FlashDescription_tag& description, uint32_t address, const uint8_t* data,
+                         std::size_t size, bool reportProgress);
+    // The blob (secret, image) for kBlobAddress, checked against the flash map.
+    velm::Expected<std::vector<uint8_t>> ImageBlob(const SrecReaderImage& image, const uint8_t* secret,
+                                                   std::size_t secretLength);
     velm::Status SendFlashPlan(const std::vector<velm::firmware::RegionWrite>& plan, const uint8_t* data,
                                std::size_t size, bool reportProgress);
     velm::Status Exchange(const uint8_t* frame, int length, uint8_t command);
 
-    std::mutex mutex_;  // guards prepared_, applied_ and the settings below
-    std::optional<Prepared> prepared_;
-    std::optional<AppliedUpgrade> applied_;
+    std::mutex mutex_;  // guards the settings below
     ReplugProbe probe_;
     std::chrono::milliseconds modeChangeWait_ = kDefaultModeChangeWait;
     std::chrono::milliseconds applyWait_ = kDefaultApplyWait;

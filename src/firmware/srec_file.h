@@ -8,6 +8,7 @@
 // "Failed to read srec address range"; before a "Failed to read file" line, the rejected
 // line is named as "<path>:<line number>: <reason>".
 #include <cstdint>
+#include <string>
 
 struct SrecReaderImage {
     uint8_t* data;            // owned by the caller after a successful read (release with free)
@@ -22,3 +23,6 @@ inline constexpr uint32_t kSrecMaxImageSpan = 16u << 20;
 
 // Fills image from the file at path. On failure every field of image is zero / null.
 bool srecReadFile(const char* path, SrecReaderImage* image);
+// The same; on failure *reason (when given) says why, as standard error does: "line N: ..."
+// for a rejected line, or what else failed.
+bool srecReadFile(const char* path, SrecReaderImage* image, std::string* reason);

@@ -237,8 +237,10 @@ int main() {
         velmRDUpdate.ProcessForRDUpdateAtStartup(&startupHttp);
 
         // 7. Device-monitoring thread, detached, with the firmware steps. An upgrade waiting for
-        //    the scanner to come back stops waiting when the service stops.
+        //    the scanner to come back stops waiting when the service stops; one that a restart
+        //    interrupted resumes (or ends) before the first pass.
         velmFWUpgrade.SetStopFlag(&STOP_ALL_THREADS);
+        (void)velmFWUpgrade.Resume();
         deviceMonitoring.AttachFirmwareSteps(&firmwareSteps);
         if (!velm::StartDetachedThread("velm-monitor", [] { StartDeviceMonitoring(&deviceMonitoringContext); })) {
             FailStartup("Can't create device connection monitoring thread.");

@@ -12,6 +12,7 @@
 #include "service/Commons.h"
 #include "service/Logger.h"
 #include "service/Profile.h"
+#include "service/Steps.h"
 #include "service/Threads.h"
 #include "service/VELM_Utils.h"
 #include "update/ReleaseArchive.h"
@@ -283,32 +284,39 @@ void VELM_RD_Update::ApplyRelease() {
     const std::string dir = velm::profile::Get().installDir;
     const std::string name = velm::Trimmed(Value(server_, "FILENAME"));
     const std::string archivePath = dir + "/" + name;
+    auto fail = [](const char* text) { return [text](const velm::Error&) { Fail(text); }; };
 
-    // Download.
-    UpdateParamValue("DOWNLOADING_STAT", "Y");
-    velm::Report(INFO, "Downloading RD Service update patch.");
-    if (!DownloadRelease(name, archivePath)) return;
-
-    // Backup.
-    velm::Report(INFO, "Backing up existing executables.");
-    if (Value(client_, "DOWNLOADING_STAT") != "F" && !BackupExistingFiles()) {
-        Fail("Can't back up existing executables; the update is not applied.");
-        return;
-    }
-
-    // Unpack and record, as one transaction: staged, journalled, renamed into place, recorded.
-    velm::Report(INFO, "Extracting RD Service update patch.");
-    if (const velm::Status s = velm::update::InstallRelease(archivePath, dir, ClientFilePath(), SuccessEntryText());
-        !s) {
-        Logger::log(ERROR, "Unpacking the update failed: " + s.error().message());
-        Fail("Can't extract RD Service update patch.");
-        return;
-    }
-
-    // Restart marker.
-    velm::Report(INFO, "Restarting RD Service after update");
-    if (const velm::Status s = velm::update::WriteRestartMarker(); !s) {
-        Logger::log(ERROR, "Can't write the restart marker: " + s.error().message());
-        Fail("Can't write the RD Service restart marker.");
-    }
+    const std::vector<velm::Step> steps = {
+        {"download",
+         [&]() -> velm::Status {
+             UpdateParamValue("DOWNLOADING_STAT", "Y");
+             velm::Report(INFO, "Downloading RD Service update patch.");
+             // The download tells its own failures (they differ by reason).
+             if (!DownloadRelease(name, archivePath)) return velm::Error(velm::Errc::refused, "no usable release");
+             return {};
+         },
+         nullptr, INFO},
+        {"backup",
+         [&]() -> velm::Status {
+             velm::Report(INFO, "Backing up existing executables.");
+             if (Value(client_, "DOWNLOADING_STAT") != "F" && !BackupExistingFiles())
+                 return velm::Error(velm::Errc::io, "the installed files could not be backed up");
+             return {};
+         },
+         fail("Can't back up existing executables; the update is not applied.")},
+        // Unpack and record, as one transaction: staged, journalled, renamed into place, recorded.
+        {"extract",
+         [&]() -> velm::Status {
+             velm::Report(INFO, "Extracting RD Service update patch.");
+             return velm::update::InstallRelease(archivePath, dir, ClientFilePath(), SuccessEntryText());
+         },
+         fail("Can't extract RD Service update patch.")},
+        {"restart marker",
+         [&]() -> velm::Status {
+             velm::Report(INFO, "Restarting RD Service after update");
+             return velm::update::WriteRestartMarker();
+         },
+         fail("Can't write the RD Service restart marker.")},
+    };
+    (void)velm::RunSteps("RD Service update", steps);
 }

@@ -11,7 +11,7 @@
 
 #include "core/CoreFirmwareCheck.h"
 #include "core/VELM_Core_Helper.h"
-#include "device/DeviceDiscovery.h"
+#include "core/ConnectSequence.h"
 #include "device/Device_Comm_Mgmt.h"
 #include "firmware/VELM_FW_Upgrade.h"
 #include "security/VELM_Secure_Helper.h"
@@ -72,7 +72,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // One pass; a failure is logged and notified, and the loop goes on.
-void RunPass(velm::discovery::DeviceDiscovery& discovery) {
+void RunPass(velm::discovery::ConnectSequence& discovery) {
     std::string failure;
     try {
         discovery.MonitorL1Devices();
@@ -92,7 +92,7 @@ void RunPass(velm::discovery::DeviceDiscovery& discovery) {
 }
 
 // Waits up to span for tty events; true when one of them calls for a pass.
-bool WaitForEvents(velm::discovery::TtyEventSource* events, velm::discovery::DeviceDiscovery& discovery,
+bool WaitForEvents(velm::discovery::TtyEventSource* events, velm::discovery::ConnectSequence& discovery,
                    std::chrono::milliseconds span) {
     if (events == nullptr || events->Descriptor() < 0) {
         std::this_thread::sleep_for(span);
@@ -113,7 +113,7 @@ bool WaitForEvents(velm::discovery::TtyEventSource* events, velm::discovery::Dev
 void* StartDeviceMonitoring(void* arg) {
     auto* context = static_cast<DeviceMonitoringContext*>(arg);
     if (!context || !context->discovery || !context->stop) return nullptr;
-    velm::discovery::DeviceDiscovery& discovery = *context->discovery;
+    velm::discovery::ConnectSequence& discovery = *context->discovery;
     const std::atomic<bool>& stop = *context->stop;
 
     std::unique_ptr<velm::discovery::TtyEventSource> events;

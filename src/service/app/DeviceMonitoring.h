@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "device/DeviceDiscovery.h"
+#include "core/ConnectSequence.h"
 #include "device/TtyEvents.h"
 
 class Device_Comm_Mgmt;
@@ -72,17 +72,17 @@ class DeviceMonitoring {
 public:
     DeviceMonitoring(Device_Comm_Mgmt* device, VELM_Core_Helper* core, VELM_Secure_Helper* secure);
 
-    velm::discovery::DeviceDiscovery& Discovery() { return discovery_; }
+    velm::discovery::ConnectSequence& Discovery() { return discovery_; }
     void AttachFirmwareSteps(velm::discovery::FirmwareSteps* firmware) { discovery_.AttachFirmwareSteps(firmware); }
 
 private:
     velm::discovery::CommLink link_;
     ServiceConnectSteps steps_;
-    velm::discovery::DeviceDiscovery discovery_;
+    velm::discovery::ConnectSequence discovery_;
 };
 
 struct DeviceMonitoringContext {
-    velm::discovery::DeviceDiscovery* discovery = nullptr;
+    velm::discovery::ConnectSequence* discovery = nullptr;
     // The process stop flag; the thread leaves its loop once it is set.
     const std::atomic<bool>* stop = nullptr;
     // Pause between passes.

@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "core/VELM_Core_Helper.h"
-#include "device/DeviceDiscovery.h"
+#include "core/ConnectSequence.h"
 #include "device/Device_Comm_Mgmt.h"
 #include "server/VELM_Local_Server_Handler.h"
 #include "service/BusyFlag.h"
@@ -260,13 +260,10 @@ bool ServiceSupportActions::CheckFirmwareUpdate() {
         velm::Report(ERROR, "ERR:Firmware upgrade check is already in progress.");
         return true;
     }
-    // Each step takes the scanner for the exchanges it makes, as in device monitoring.
-    firmware->CheckForFirmwareUpgradeEx();
-    if (!device_->firmwareUpgradePending.load()) return false;
-    if (!device_->firmwarePackagePath.get().empty() && firmware->ExtractDownloadedFirmwareFiles() &&
-        firmware->StartFirmwareUpgradeProcess(false))
-        firmware->ChangeMode();
-    return true;
+    // The firmware part of device monitoring's connect sequence, on the same upgrade: each step
+    // takes the scanner for the exchanges it makes.
+    velm::discovery::CommLink link(*device_);
+    return velm::discovery::CheckAndStartFirmwareUpgrade(*firmware, link, false);
 }
 
 void ServiceSupportActions::CheckRdUpdate() { update_->ProcessForRDUpdate(); }

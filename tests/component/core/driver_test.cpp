@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -296,6 +297,52 @@ TEST_F(Driver, ScannerThatDoesNotComeBackIsReported) {
               std::string::npos)
         << after;
     EXPECT_FALSE(device_->firmwareUpgradePending.load());
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Driver, RestartBetweenModeChangeAndFlashingGetsANewSecretAndFinishes) {
+    Publish("TR460U L1", 125);
+    core_->CheckForFirmwareUpgradeEx();
+    ASSERT_TRUE(upgrade_->ExtractDownloadedFirmwareFiles());
+    ASSERT_TRUE(upgrade_->StartFirmwareUpgradeProcess(false));
+    ASSERT_TRUE(upgrade_->ChangeMode());
+    const std::string statePath = upgrade_->UpgradeStatePath();
+    const std::string saved = velm::test::ReadWholeFile(statePath);
+    EXPECT_NE(saved.find("step=load"), std::string::npos) << saved;
+    EXPECT_EQ(saved.find(device_->firmwareSecret.get().substr(0, 40)), std::string::npos);
+
+    // The service restarts: the link's state is gone, the saved record is not.
+    device_->upgrade.Restore(velm::device::UpgradeRecord{});
+    device_->firmwareSecret.clear();
+    upgrade_ = std::make_unique<VELM_FW_Upgrade>(device_.get(), http_.get(), utils_.get(), secure_.get());
+    upgrade_->SetReplugProbe([this](bool) {
+        const std::string mode = Call("scanner", "mode");
+        return mode.find("\"update\"") != std::string::npos ? Presence::UpdateFirmware : Presence::NormalFirmware;
+    });
+    EXPECT_EQ(upgrade_->Resume(), velm::firmware::UpgradeStep::Validate);
+    EXPECT_TRUE(device_->firmwareUpgradePending.load());
+    EXPECT_TRUE(device_->firmwareSecret.empty());
+
+    // The update-mode pass flashes: validation and a new secret first, in the update firmware.
+    Reconnect(true);
+    const std::string out = Stdout([&] { upgrade_->UpgradeDeviceFirmware(); });
+    EXPECT_NE(out.find("Notification: Firmware upgrade: 100%"), std::string::npos) << out;
+    EXPECT_EQ(out.find("Notification: Can't"), std::string::npos) << out;
+    const std::string issued = Call("server", "firmware.issued");
+    EXPECT_NE(issued.find("\"hardware_id\": \"HW_ID\""), std::string::npos) << issued;
+    EXPECT_NE(Call("scanner", "last_apply").find("\"version\": 125"), std::string::npos);
+    EXPECT_TRUE(device_->firmwareSecret.empty());  // wiped once written
+
+    // The scanner's new version ends the upgrade, and nothing is left to resume.
+    Reconnect(false);
+    device_->firmwareVersion = "1.25";
+    EXPECT_EQ(Stdout([&] { velm::core::ReportFirmwareUpgradeOutcome(*core_, *upgrade_); }),
+              "Notification: Firmware upgraded to V1.25\n");
+    EXPECT_FALSE(std::filesystem::exists(statePath));
+    EXPECT_EQ(device_->upgrade.Step(), velm::firmware::UpgradeStep::Idle);
 }
 
 }  // namespace

@@ -14,7 +14,7 @@
 
 #include "TempInstallRoot.h"
 #include "core/VELM_Core_Helper.h"
-#include "device/DeviceDiscovery.h"
+#include "core/ConnectSequence.h"
 #include "device/Device_Comm_Mgmt.h"
 #include "service/Commons.h"
 #include "service/NotificationSink.h"

@@ -277,6 +277,43 @@ TEST_F(SrecFile, FailuresLeaveNoImageAndSayWhere) {
     EXPECT_EQ(missing.err, "Failed to open " + root.root() + "/nothing.srec\n");
 }
 
+TEST_F(SrecFile, ReasonsComeBackToTheCaller) {
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string reason;
+    };
+    std::string bad = Record(1, 0x1010, {1, 2, 3});
+    bad.back() = bad.back() == '0' ? '1' : '0';
+    const std::vector<Case> cases = {
+        {"checksum error on line 3", Record(1, 0x1000, {1, 2}) + "\n\n" + bad + "\n", "line 3: checksum mismatch"},
+        {"S5 record on line 2", Record(1, 0x1000, {1, 2}) + "\n" + Record(5, 1, {}) + "\n",
+         "line 2: unsupported record type"},
+        {"no data at all", "S00600004844521B\n", "no data records"},
+        {"sparse beyond the span limit", Record(3, 0x00000000, {1, 2}) + "\n" + Record(3, 0x7FFFFF00, {1, 2}) + "\n",
+         "the address range is wider than 16777216 bytes"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = Write(c.text);
+        SrecReaderImage image{nullptr, 0, 0, 0};
+        std::string reason;
+        testing::internal::CaptureStderr();
+        testing::internal::CaptureStdout();
+        EXPECT_FALSE(srecReadFile(path.c_str(), &image, &reason));
+        testing::internal::GetCapturedStdout();
+        testing::internal::GetCapturedStderr();
+        ExpectCleared(image);
+        EXPECT_EQ(reason, c.reason);
+    }
+    std::string reason = "left over";
+    SrecReaderImage image{nullptr, 0, 0, 0};
+    const std::string good = Write(Record(1, 0x1000, {1, 2, 3}) + "\n");
+    ASSERT_TRUE(srecReadFile(good.c_str(), &image, &reason));
+    std::free(image.data);
+    EXPECT_EQ(reason, "");
+}
+
 TEST_F(SrecFile, LargeImageRoundTrip) {
     std::mt19937 random(11);
     std::vector<uint8_t> image(600 * 1024);
