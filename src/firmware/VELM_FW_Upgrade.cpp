@@ -432,7 +432,7 @@ struct VELM_FW_Upgrade::UpgradeRun {
     } image;
     std::vector<uint8_t> blob;
     // From the erase to the apply no other exchange may come between the frames.
-    std::unique_lock<std::recursive_timed_mutex> linkLock;
+    std::unique_lock<Device_Comm_Mgmt::LinkMutex> linkLock;
     std::chrono::milliseconds modeChangeWait{0};
     std::chrono::milliseconds applyWait{0};
 
