@@ -10,18 +10,7 @@ import subprocess
 import unittest
 
 from rdclient import (CA_FILE, GUARD_SECONDS, NOT_ALLOWED_BODY, NOT_FOUND_BODY, NOTREADY_DOC, Service,
-                      read_all, response, split_response, tls_context)
-
-
-
-def mbedtls_version():
-    """The mbedTLS version the service under test was built with, as a tuple of numbers."""
-    with open(os.path.join(os.environ["VELM_BINARY_DIR"], "CMakeCache.txt"), encoding="utf-8") as f:
-        for line in f:
-            if line.startswith("VELM_MBEDTLS_VERSION:"):
-                return tuple(int(x) for x in line.split("=", 1)[1].strip().split("."))
-    raise AssertionError("no VELM_MBEDTLS_VERSION in the build's CMake cache")
-
+                      mbedtls_version, read_all, response, split_response, tls_context)
 
 RDSERVICE = b"RDSERVICE / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
 PORTS = (11100, 11200)
