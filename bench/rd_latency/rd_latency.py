@@ -39,16 +39,27 @@ def wait_port(port):
     sys.exit("nothing listens on port %d" % port)
 
 
-def build_client(build, src=os.path.join(HERE, "client.cpp"), name="rd_latency_client"):
-    """Compiles a benchmark client (OpenSSL) into <build>/bench/<name> when it is missing or older
-    than its source."""
+def build_client(build, src=os.path.join(HERE, "client.cpp"), name="rd_latency_client", libs=("-lssl", "-lcrypto"),
+                 headers=(os.path.join(HERE, "bench_net.h"),)):
+    """Compiles a benchmark program into <build>/bench/<name> when it is missing or older than its
+    source or the headers it uses."""
     out = os.path.join(build, "bench", name)
-    newest = max(os.path.getmtime(p) for p in (src, os.path.join(HERE, "bench_net.h")))
+    newest = max(os.path.getmtime(p) for p in (src,) + tuple(headers))
     if not os.path.exists(out) or os.path.getmtime(out) < newest:
         os.makedirs(os.path.dirname(out), exist_ok=True)
-        subprocess.run(["g++", "-O2", "-std=c++17", "-Wall", "-Wextra", "-Werror", "-pthread", "-o", out, src,
-                        "-lssl", "-lcrypto"], check=True)
+        subprocess.run(["g++", "-O2", "-std=c++17", "-Wall", "-Wextra", "-Werror", "-pthread",
+                        "-I", os.path.join(SOURCE, "src"), "-o", out, src] + list(libs), check=True)
     return out
+
+
+def key_operations(build):
+    """The CPU time of each public-key operation of a full handshake in the service's mbedTLS
+    (key_ops.cpp): {operation: microseconds}."""
+    tool = build_client(build, os.path.join(HERE, "key_ops.cpp"), "rd_latency_key_ops",
+                        ("-lmbedtls", "-lmbedx509", "-lmbedcrypto"),
+                        (os.path.join(SOURCE, "src", "security", "MbedtlsCompat.h"),))
+    out = subprocess.run([tool], capture_output=True, text=True, timeout=GUARD * 5, check=True).stdout
+    return {name: float(us) for name, us in (line.split() for line in out.splitlines())}
 
 
 def start_service(build, tmp):
@@ -172,6 +183,7 @@ def main():
     count = int(os.environ.get("RD_BENCH_COUNT", "5000"))
     subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
     client = build_client(build)
+    ops = key_operations(build)
     tmp = tempfile.mkdtemp(prefix="rd_latency.", dir=build)
     service = nginx = None
     try:
@@ -197,6 +209,9 @@ def main():
               "".join(" %s_p50_ratio=%.2f" % (m.replace("-", "_"), ratio[m]) for m in modes if m.startswith("tls13")) +
               "".join(" %s_cpu_ratio=%.2f" % (m.replace("-", "_"), cpu[("velm", m)] / max(cpu[("nginx", m)], 1e-6))
                       for m in modes if m != "plain"))
+        # What the library's public-key work alone costs a full handshake, for the server CPU
+        # times above: a TLS 1.2 handshake makes one key pair, one shared secret and one signature.
+        print("rd_latency_key_ops_us " + " ".join("%s=%.0f" % kv for kv in ops.items()))
     finally:
         stop(nginx, service)
         shutil.rmtree(tmp, ignore_errors=True)
