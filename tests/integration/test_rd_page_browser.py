@@ -211,8 +211,13 @@ class TestPageInChromium(ServiceWithPages):
         self.browser.evaluate("rdTestPage.ready")
         self.browser.evaluate("rdTestPage.discover('https').then(() => rdTestPage.deviceInfo())")
         self.check_service("https")
-        # What Chromium negotiated with the service: TLS 1.3 where the service's TLS library
-        # speaks it (the 3.x line), else 1.2; an ECDHE key exchange and an AEAD cipher either way.
+
+    def test_tls_negotiated_with_the_service(self):
+        # What the browser negotiated with the service over https: TLS 1.3 where the service's
+        # TLS library speaks it (the 3.x line), else 1.2; an ECDHE key exchange and an AEAD
+        # cipher either way.
+        self.browser.evaluate("rdTestPage.ready")
+        self.browser.evaluate("rdTestPage.discover('https').then(() => rdTestPage.deviceInfo())")
         expected = "TLS 1.3" if mbedtls_version()[0] >= 3 else "TLS 1.2"
         for port in (11100, 11200):
             responses = self.browser.responses("https://127.0.0.1:%d/" % port)
@@ -229,6 +234,7 @@ class TestPageInChromium(ServiceWithPages):
                 # 1.3 names no key exchange apart from its group (always (EC)DHE there).
                 self.assertIn(key_exchange, ("ECDHE_ECDSA", "ECDHE_RSA") if expected == "TLS 1.2" else ("",))
                 self.assertIn(group, ("X25519", "P-256", "P-384", "P-521"))
+
 
 if __name__ == "__main__":
     unittest.main()
