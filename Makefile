@@ -79,10 +79,12 @@ test-package: deb
 # ---- Other Debian releases -------------------------------------------------------------------
 # `make test-dist DIST=trixie`: the whole CTest suite built and run inside a throwaway root of
 # that release (mmdebstrap, cached under $(BUILD_DIR)/dist-$(DIST)), in its own mount, network
-# and PID namespaces. Not part of `make test`.
+# and PID namespaces. Not part of `make test`. TESTS=regex runs only the matching tests, REPEAT=N
+# each of them up to N times (until it fails), SANITIZE=address|thread in a sanitizer build.
 test-dist:
 	@bash scripts/install-deps.sh package
-	/usr/bin/python3 tests/dist/run.py --dist $(or $(DIST),bookworm) --work-dir $(BUILD_DIR)/dist-$(or $(DIST),bookworm) --jobs $(JOBS)
+	/usr/bin/python3 tests/dist/run.py --dist $(or $(DIST),bookworm) --work-dir $(BUILD_DIR)/dist-$(or $(DIST),bookworm) --jobs $(JOBS) \
+	  $(if $(TESTS),--tests '$(TESTS)') $(if $(REPEAT),--repeat $(REPEAT)) $(if $(SANITIZE),--sanitize $(SANITIZE))
 
 clean:
 	rm -rf $(BUILD_DIR) build-asan build-tsan build-fuzz

@@ -39,16 +39,27 @@ def wait_port(port):
     sys.exit("nothing listens on port %d" % port)
 
 
-def build_client(build, src=os.path.join(HERE, "client.cpp"), name="rd_latency_client"):
-    """Compiles a benchmark client (OpenSSL) into <build>/bench/<name> when it is missing or older
-    than its source."""
+def build_client(build, src=os.path.join(HERE, "client.cpp"), name="rd_latency_client", libs=("-lssl", "-lcrypto"),
+                 headers=(os.path.join(HERE, "bench_net.h"),)):
+    """Compiles a benchmark program into <build>/bench/<name> when it is missing or older than its
+    source or the headers it uses."""
     out = os.path.join(build, "bench", name)
-    newest = max(os.path.getmtime(p) for p in (src, os.path.join(HERE, "bench_net.h")))
+    newest = max(os.path.getmtime(p) for p in (src,) + tuple(headers))
     if not os.path.exists(out) or os.path.getmtime(out) < newest:
         os.makedirs(os.path.dirname(out), exist_ok=True)
-        subprocess.run(["g++", "-O2", "-std=c++17", "-Wall", "-Wextra", "-Werror", "-pthread", "-o", out, src,
-                        "-lssl", "-lcrypto"], check=True)
+        subprocess.run(["g++", "-O2", "-std=c++17", "-Wall", "-Wextra", "-Werror", "-pthread",
+                        "-I", os.path.join(SOURCE, "src"), "-o", out, src] + list(libs), check=True)
     return out
+
+
+def key_operations(build):
+    """The CPU time of each public-key operation of a full handshake in the service's mbedTLS
+    (key_ops.cpp): {operation: microseconds}."""
+    tool = build_client(build, os.path.join(HERE, "key_ops.cpp"), "rd_latency_key_ops",
+                        ("-lmbedtls", "-lmbedx509", "-lmbedcrypto"),
+                        (os.path.join(SOURCE, "src", "security", "MbedtlsCompat.h"),))
+    out = subprocess.run([tool], capture_output=True, text=True, timeout=GUARD * 5, check=True).stdout
+    return {name: float(us) for name, us in (line.split() for line in out.splitlines())}
 
 
 def start_service(build, tmp):
@@ -131,6 +142,23 @@ def stop(*procs):
                 proc.kill()
 
 
+def cpu_seconds(pids):
+    """User and system CPU time used so far by these processes (all their threads)."""
+    total = 0
+    for pid in pids:
+        with open("/proc/%d/stat" % pid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        total += int(fields[11]) + int(fields[12])  # utime, stime (fields 14 and 15)
+    return total / os.sysconf("SC_CLK_TCK")
+
+
+def nginx_processes(master):
+    """nginx's master and its worker processes."""
+    children = "/proc/%d/task/%d/children" % (master.pid, master.pid)
+    with open(children) as f:
+        return [master.pid] + [int(x) for x in f.read().split()]
+
+
 def run_client(client, mode, port, count):
     ca = os.path.join(SOURCE, "install", "velm_localhost_ca.crt")
     done = subprocess.run([client, mode, str(port), str(count), 'status="NOTREADY"', ca],
@@ -155,25 +183,35 @@ def main():
     count = int(os.environ.get("RD_BENCH_COUNT", "5000"))
     subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
     client = build_client(build)
+    ops = key_operations(build)
     tmp = tempfile.mkdtemp(prefix="rd_latency.", dir=build)
     service = nginx = None
     try:
         service, port = start_service(build, tmp)
         nginx = start_nginx(tmp)
         results = {}
+        cpu = {}  # the server's own CPU time per request (all its threads or processes), in ms
+        servers = {"velm": [service.pid], "nginx": nginx_processes(nginx)}
         for mode in modes:
             for name, p in (("velm", port), ("nginx", NGINX_PLAIN if mode == "plain" else NGINX_TLS)):
                 run_client(client, mode, p, min(200, count))  # warm-up
+                before = cpu_seconds(servers[name])
                 results[(name, mode)] = run_client(client, mode, p, count)
+                cpu[(name, mode)] = (cpu_seconds(servers[name]) - before) * 1000.0 / count
         for (name, mode), lat in sorted(results.items()):
-            print("%-5s %-13s n=%d p50=%.3f ms p99=%.3f ms max=%.3f ms" % (
-                name, mode, len(lat), percentile(lat, 50), percentile(lat, 99), max(lat)))
+            print("%-5s %-13s n=%d p50=%.3f ms p99=%.3f ms max=%.3f ms server_cpu=%.3f ms" % (
+                name, mode, len(lat), percentile(lat, 50), percentile(lat, 99), max(lat), cpu[(name, mode)]))
         ratio = {m: percentile(results[("velm", m)], 50) / percentile(results[("nginx", m)], 50) for m in modes}
         print("rd_latency plain_p50_ratio=%.2f tls_p50_ratio=%.2f plain_p99_ms=%.3f tls_p99_ms=%.3f "
               "tls_resumed_p50_ratio=%.2f" % (
                   ratio["plain"], ratio["tls"], percentile(results[("velm", "plain")], 99),
                   percentile(results[("velm", "tls")], 99), ratio["tls-resumed"]) +
-              "".join(" %s_p50_ratio=%.2f" % (m.replace("-", "_"), ratio[m]) for m in modes if m.startswith("tls13")))
+              "".join(" %s_p50_ratio=%.2f" % (m.replace("-", "_"), ratio[m]) for m in modes if m.startswith("tls13")) +
+              "".join(" %s_cpu_ratio=%.2f" % (m.replace("-", "_"), cpu[("velm", m)] / max(cpu[("nginx", m)], 1e-6))
+                      for m in modes if m != "plain"))
+        # What the library's public-key work alone costs a full handshake, for the server CPU
+        # times above: a TLS 1.2 handshake makes one key pair, one shared secret and one signature.
+        print("rd_latency_key_ops_us " + " ".join("%s=%.0f" % kv for kv in ops.items()))
     finally:
         stop(nginx, service)
         shutil.rmtree(tmp, ignore_errors=True)

@@ -245,6 +245,18 @@ class _PluggedScanner:
             "A: manufacturer=Velmora", "A: product=" + self.model, ""])
 
 
+def _stop_twin(twin):
+    """Stops a twin; False when it is still running afterwards (its stop said so, or failed).
+    A twin's stop returns only once the twin no longer touches its descriptor, or says False."""
+    for name in ("stop", "close"):
+        if hasattr(twin, name):
+            try:
+                return getattr(twin, name)() is not False
+            except Exception:  # a twin that fails to stop must not keep the device
+                return False
+    return True
+
+
 def default_twin_factory(fd, **kwargs):
     from sim.scanner.twin import ScannerTwin
     return ScannerTwin(fd, **kwargs)
@@ -267,6 +279,7 @@ class Testbed:
         self.scanner = None
         self.twin_kwargs = {}
         self._plug_count = 0
+        self._retired = []  # (twin, descriptor number) of twins not yet stopped when unplugged
         self._lock = threading.RLock()
         self.server = None
         self.service = None
@@ -437,19 +450,42 @@ class Testbed:
                 pass
             # As the kernel does: the device is gone when its removal is announced.
             self._uevent("remove", s)
-            if s.twin is not None:
-                for stop in ("stop", "close"):
-                    if hasattr(s.twin, stop):
-                        try:
-                            getattr(s.twin, stop)()
-                        except Exception:  # a twin that fails to stop must not keep the device
-                            pass
-                        break
-            for fd in (s.twin_fd, s.peer_fd):
+            try:
+                os.close(s.peer_fd)
+            except OSError:
+                pass
+            # The number of a descriptor closed here is the next one the kernel hands out: the
+            # next attachment's pty takes it at once (its slave end, typically). A twin still
+            # running after its stop would go on reading and writing through that number, now
+            # the new pty, and answer the new twin's replies as if they were commands. So the
+            # twin's descriptor is closed only once the twin has stopped; until then its number
+            # stays taken by a dead file (end of file on read).
+            if _stop_twin(s.twin):
                 try:
-                    os.close(fd)
+                    os.close(s.twin_fd)
                 except OSError:
                     pass
+            else:
+                self._retire(s.twin, s.twin_fd)
+
+    def _retire(self, twin, fd):
+        dead = os.open(os.devnull, os.O_RDWR)
+        try:
+            os.dup2(dead, fd)
+        finally:
+            os.close(dead)
+        self._retired.append((twin, fd))
+
+    def _release_retired(self):
+        """Closes the retired descriptors of twins that have stopped since; a twin that never
+        stops keeps its dead descriptor for the life of the process."""
+        still = []
+        for twin, fd in self._retired:
+            if _stop_twin(twin):
+                os.close(fd)
+            else:
+                still.append((twin, fd))
+        self._retired = still
 
     def reenumerate(self, product, model=None):
         """The scanner leaves the bus and comes back with another product id."""
@@ -592,6 +628,7 @@ class Testbed:
     def close(self):
         self.stop_service()
         self.unplug()
+        self._release_retired()
         if self.server is not None:
             try:
                 self.server.stop()

@@ -111,6 +111,11 @@ def jsonable(v):
     return v
 
 
+# Bound of a stop: the serving thread looks at its stop flag at least every 0.1 s, and a reply
+# it is writing gives up within its own deadline (5 s).
+STOP_TIMEOUT = 10.0
+
+
 class ScannerTwin:
     def __init__(self, fd, serial="VT0000012345", model_id="TR460U L1",
                  device_code="0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0", provider_id="VELMORA",
@@ -177,20 +182,42 @@ class ScannerTwin:
 
     # ------------------------------------------------------------------ life
     def start(self):
+        """Serves on self.fd (again, after a stop: the harness hands a re-plugged twin its new
+        descriptor). Only one thread ever serves: one still on its way out of an earlier stop is
+        waited for first, since it reads self.fd too."""
+        t = self._thread
+        if t is not None and self._stop.is_set() and t is not threading.current_thread():
+            t.join(STOP_TIMEOUT)
         with self._lock:
-            if self._thread is not None:
-                return
+            t = self._thread
+            if t is not None and t.is_alive():
+                if t is threading.current_thread():
+                    # Started again from its own thread (a re-plug done inside a command): this
+                    # thread goes on serving, on the new descriptor.
+                    os.set_blocking(self.fd, False)
+                    self._stop.clear()
+                    return
+                if self._stop.is_set():
+                    raise RuntimeError("the scanner twin's earlier thread did not stop")
+                return  # serving already
             os.set_blocking(self.fd, False)
             self._stop.clear()
             self._thread = threading.Thread(target=self._serve, name="scanner-twin", daemon=True)
             self._thread.start()
 
-    def stop(self, timeout=5.0):
+    def stop(self, timeout=STOP_TIMEOUT):
+        """Stops serving. True once the serving thread has ended and no longer touches self.fd;
+        False while it still runs (stopped from its own thread, or busy past the timeout)."""
         self._stop.set()
         t = self._thread
-        if t is not None and t is not threading.current_thread():
+        if t is None:
+            return True
+        if t is not threading.current_thread():
             t.join(timeout)
+        if t.is_alive():
+            return False
         self._thread = None
+        return True
 
     def __enter__(self):
         self.start()

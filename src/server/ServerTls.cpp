@@ -120,14 +120,22 @@ bool VELM_Local_Server_Handler::init_mbedtls_global(const std::string& certPath,
     state->suites.push_back(0);
     mbedtls_ssl_conf_ciphersuites(&state->conf, state->suites.data());
     velm::security::ConfTls13Server(&state->conf, kTls13TicketsPerHandshake);
-    // The library's default order starts with its largest curve; prefer the fast ones for the
-    // key exchange (every client of this endpoint offers at least one of them). X25519 comes
-    // first: its ladder needs no table of multiples, which this library builds anew for every
-    // P-256 key exchange; measured, a full handshake costs the server about a fifth less.
-    static const velm::security::GroupId kGroups[] = {
-        velm::security::kGroupX25519, velm::security::kGroupSecp256r1, velm::security::kGroupSecp384r1,
-        velm::security::kGroupSecp521r1, velm::security::kGroupsEnd};
-    velm::security::ConfGroups(&state->conf, kGroups);
+    // The library's default order starts with its largest curve; prefer the cheapest for the
+    // key exchange (every client of this endpoint offers at least one of them). The server takes
+    // the first group of this list that the client offers in TLS 1.2; in TLS 1.3 the client's
+    // key share decides, and the list only when the server has to ask for another share. Which
+    // group is cheapest depends on the library line (measured by bench/rd_latency's key_ops):
+    // 2.28 builds P-256's table of multiples of the base point anew for every key pair, so
+    // X25519's ladder costs it less (key pair and shared secret 1.2 ms against 1.5 ms); 3.6 has
+    // that table built in, and P-256 costs it less (0.9 ms against 1.1 ms).
+    using velm::security::GroupId;
+    static const GroupId kX25519First[] = {velm::security::kGroupX25519, velm::security::kGroupSecp256r1,
+                                           velm::security::kGroupSecp384r1, velm::security::kGroupSecp521r1,
+                                           velm::security::kGroupsEnd};
+    static const GroupId kP256First[] = {velm::security::kGroupSecp256r1, velm::security::kGroupX25519,
+                                         velm::security::kGroupSecp384r1, velm::security::kGroupSecp521r1,
+                                         velm::security::kGroupsEnd};
+    velm::security::ConfGroups(&state->conf, velm::security::kMbedtls3 ? kP256First : kX25519First);
     // A returning client resumes its session, by ticket or by session id, and skips the
     // public-key operations.
     mbedtls_ssl_cache_set_max_entries(&state->cache, kTlsSessionCacheEntries);

@@ -2,7 +2,8 @@
 """The whole test suite on a Debian release (`make test-dist DIST=trixie`), and the Debian
 package built on one (`make deb DIST=trixie`).
 
-    tests/dist/run.py --dist trixie --work-dir BUILD/dist-trixie [--jobs N]
+    tests/dist/run.py --dist trixie --work-dir BUILD/dist-trixie [--jobs N] [--tests REGEX]
+                      [--repeat N] [--sanitize address|thread] [--command ARGV...]
     tests/dist/run.py --dist trixie --work-dir BUILD/deb-root-trixie --deb OUT_DIR [--jobs N]
 
 With --deb, the root holds the package's build dependencies and Debian's packaging tools
@@ -18,7 +19,11 @@ tree at /src. Then it runs itself twice more in the root (`--inside`):
     comes from the npm registry): configures and builds /src/build with the release's compiler
     and libraries (ccache kept under the work directory between runs), and installs the driver;
   - test: in new mount, network (loopback only) and PID namespaces, without the right to set
-    the clock: the whole CTest suite, as `make test` runs it on this machine.
+    the clock: the whole CTest suite, as `make test` runs it on this machine (--tests: the tests
+    whose names match; --repeat N: each of them up to N times, until it fails; --sanitize: built
+    with ASan+UBSan or TSan into /src/build-asan or /src/build-tsan, as `make test-asan` and
+    `make test-tsan` do); or, with --command, that one command from /src instead (a benchmark,
+    say), given the build directory in $VELM_BINARY_DIR.
 
 Nothing of the host is written but the work directory. The last line is "N passed, N failed"
 (tests that CTest ran), or "0 passed, 1 failed" when the root or the build failed.
@@ -132,12 +137,17 @@ def in_root(root, argv, timeout, cwd="/", env=None, prefix=()):
         raise Failure("%s did not end within %d s" % (" ".join(argv), timeout))
 
 
+# The build directory and configuration of each kind of build (the CMake presets' own).
+BUILDS = {None: (SRC + "/build", ["-DCMAKE_BUILD_TYPE=RelWithDebInfo"]),
+          "address": (SRC + "/build-asan", ["-DCMAKE_BUILD_TYPE=Debug", "-DVELM_SANITIZE=address"]),
+          "thread": (SRC + "/build-tsan", ["-DCMAKE_BUILD_TYPE=Debug", "-DVELM_SANITIZE=thread"])}
+
+
 def inside_build(args):
     mount_system(args.root, args.ccache_dir)
-    build = SRC + "/build"
+    build, options = BUILDS[args.sanitize]
     steps = [
-        (["cmake", "-S", SRC, "-B", build, "-DCMAKE_BUILD_TYPE=RelWithDebInfo",
-          "-DCMAKE_CXX_COMPILER_LAUNCHER=ccache"], 600),
+        (["cmake", "-S", SRC, "-B", build, "-DCMAKE_CXX_COMPILER_LAUNCHER=ccache"] + options, 600),
         (["nice", "-n", "10", "cmake", "--build", build, "-j", str(args.jobs), "--", "-k"], BUILD_TIMEOUT),
         (["bash", SRC + "/tests/integration/firefox/install.sh", build + "/firefox-driver"], 600),
     ]
@@ -163,13 +173,23 @@ def inside_test(args):
     run(["ip", "link", "set", "lo", "up"])
     # As `make test`: no test may set the clock, whatever a service under test tries.
     no_clock = ["setpriv", "--bounding-set=-sys_time", "--inh-caps=-sys_time", "--"]
+    build = BUILDS[args.sanitize][0]
+    env = ["PATH=" + PATH, "LC_ALL=C.UTF-8", "HOME=/root"]
+    if args.command:
+        print("$ " + " ".join(args.command), flush=True)
+        full = no_clock + ["chroot", args.root, "/usr/bin/env", "-i", "-C", SRC] + env + \
+            ["VELM_BINARY_DIR=" + build] + args.command
+        try:
+            return 0 if subprocess.run(full, timeout=TEST_TIMEOUT).returncode == 0 else 1
+        except subprocess.TimeoutExpired:
+            raise Failure("%s did not end within %d s" % (" ".join(args.command), TEST_TIMEOUT))
     log = os.path.join(args.work_dir, "ctest.log")
     with open(log, "w", encoding="utf-8") as out:
         argv = ["nice", "-n", "10", "ctest", "--output-on-failure", "-j", str(args.jobs)] + \
-            (["-R", args.tests] if args.tests else [])
+            (["-R", args.tests] if args.tests else []) + \
+            (["--repeat", "until-fail:%d" % args.repeat] if args.repeat > 1 else [])
         print("$ " + " ".join(argv) + "   (output in %s)" % log, flush=True)
-        full = no_clock + ["chroot", args.root, "/usr/bin/env", "-i", "-C", SRC + "/build", "PATH=" + PATH,
-                           "LC_ALL=C.UTF-8", "HOME=/root"] + argv
+        full = no_clock + ["chroot", args.root, "/usr/bin/env", "-i", "-C", build] + env + argv
         try:
             rc = subprocess.run(full, stdout=out, stderr=subprocess.STDOUT, timeout=TEST_TIMEOUT).returncode
         except subprocess.TimeoutExpired:
@@ -237,8 +257,9 @@ def outside(args):
     os.makedirs(ccache_dir, exist_ok=True)
     print("root ready in %.1f s" % (time.monotonic() - t_root), flush=True)
     me = ["/usr/bin/python3", os.path.abspath(__file__), "--dist", args.dist, "--work-dir", work_dir,
-          "--jobs", str(args.jobs), "--root", root, "--ccache-dir", ccache_dir] + \
-        (["--tests", args.tests] if args.tests else [])
+          "--jobs", str(args.jobs), "--root", root, "--ccache-dir", ccache_dir, "--repeat", str(args.repeat)] + \
+        (["--tests", args.tests] if args.tests else []) + \
+        (["--sanitize", args.sanitize] if args.sanitize else [])
     ns = ["unshare", "--mount", "--pid", "--fork", "--propagation", "private", "--mount-proc", "--"]
     t_build = time.monotonic()
     rc = subprocess.run(ns + me + ["--inside", "build"], timeout=BUILD_TIMEOUT + 1200).returncode
@@ -248,7 +269,8 @@ def outside(args):
         return 1
     t_test = time.monotonic()
     ns_net = ns[:1] + ["--net"] + ns[1:]
-    rc = subprocess.run(ns_net + me + ["--inside", "test"], timeout=TEST_TIMEOUT + 300).returncode
+    rc = subprocess.run(ns_net + me + ["--inside", "test"] + (["--command"] + args.command if args.command else []),
+                        timeout=TEST_TIMEOUT + 300).returncode
     print("tests: %.1f s" % (time.monotonic() - t_test), flush=True)
     if rc == 0:
         run(["rm", "-rf", "--one-file-system", root], timeout=300)
@@ -262,6 +284,11 @@ def main():
     ap.add_argument("--work-dir", required=True)
     ap.add_argument("--jobs", type=int, default=os.cpu_count() or 2)
     ap.add_argument("--tests", help="only the tests whose names match this regular expression (ctest -R)")
+    ap.add_argument("--repeat", type=int, default=1, help="run each test this many times, stopping at a failure")
+    ap.add_argument("--sanitize", choices=("address", "thread"),
+                    help="build and test with ASan+UBSan (address) or TSan (thread)")
+    ap.add_argument("--command", nargs=argparse.REMAINDER,
+                    help="after the build, run this command from the source tree instead of the tests")
     ap.add_argument("--deb", help="build the Debian package into this directory instead of testing")
     ap.add_argument("--inside", choices=("build", "test", "deb"), help=argparse.SUPPRESS)
     ap.add_argument("--deb-name", help=argparse.SUPPRESS)

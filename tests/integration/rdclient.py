@@ -33,6 +33,16 @@ NOT_FOUND_BODY = '<?xml version="1.0" encoding="UTF-8"?><Error>Not Found</Error>
 NOT_ALLOWED_BODY = '<?xml version="1.0" encoding="UTF-8"?><Error>Method Not Allowed</Error>'
 
 
+def mbedtls_version():
+    """The mbedTLS version the service under test was built with, as a tuple of numbers (from the
+    build's CMake cache): what its TLS endpoint can offer depends on the library line."""
+    with open(os.path.join(BINARY_DIR, "CMakeCache.txt"), encoding="utf-8") as f:
+        for line in f:
+            if line.startswith("VELM_MBEDTLS_VERSION:"):
+                return tuple(int(x) for x in line.split("=", 1)[1].strip().split("."))
+    raise AssertionError("no VELM_MBEDTLS_VERSION in the build's CMake cache")
+
+
 def response(body, code=200, reason="OK", preflight=False, port=11100, origin=None):
     """The exact bytes the service sends for a response; origin: the request's Origin header."""
     lines = ["HTTP/1.1 %d %s" % (code, reason), "Cache-Control: No-Cache"]

@@ -1,7 +1,8 @@
 """The integrators' test page (web/index.html) in a real browser: headless Chromium loads it from
 the demo's page server and, against the real service with the scanner and server twins, finds
 the service, reads DEVICEINFO, captures and makes credentialed calls, over http and https. The
-test reads the page's results through the DevTools protocol (over a pipe). Everything runs in
+test reads the page's results, and the TLS connections Chromium made (protocol version, key
+exchange, cipher), through the DevTools protocol (over a pipe). Everything runs in
 this test's own network namespace; Chromium trusts the local certificate through a flag naming
 its key, in a throwaway profile, and nowhere else."""
 import base64
@@ -20,6 +21,7 @@ from cryptography.hazmat.primitives import serialization
 
 import test_e2e_capture as e2e  # its fixture class, by module: no test of it is loaded here
 from capture_support import PidData
+from rdclient import mbedtls_version
 from sim.demo import serve_pages
 from sim.harness import enter_private_network
 
@@ -118,8 +120,16 @@ class Browser:
         self.session = self.call("Target.attachToTarget", {"targetId": target, "flatten": True},
                                  session=False)["sessionId"]
         self.call("Page.enable")
+        self.call("Network.enable")
         self.call("Page.navigate", {"url": url})
         self.wait_event("Page.loadEventFired")
+
+    def responses(self, url_prefix):
+        """The responses received so far for URLs that start with url_prefix (Network domain)."""
+        self.call("Runtime.evaluate", {"expression": "0"})  # takes in the events sent before now
+        return [e["params"]["response"] for e in self.events
+                if e.get("method") == "Network.responseReceived"
+                and e["params"]["response"]["url"].startswith(url_prefix)]
 
     def evaluate(self, expression):
         """The JSON value of a page expression (a promise is awaited)."""
@@ -201,6 +211,29 @@ class TestPageInChromium(ServiceWithPages):
         self.browser.evaluate("rdTestPage.ready")
         self.browser.evaluate("rdTestPage.discover('https').then(() => rdTestPage.deviceInfo())")
         self.check_service("https")
+
+    def test_tls_negotiated_with_the_service(self):
+        # What the browser negotiated with the service over https: TLS 1.3 where the service's
+        # TLS library speaks it (the 3.x line), else 1.2; an ECDHE key exchange and an AEAD
+        # cipher either way.
+        self.browser.evaluate("rdTestPage.ready")
+        self.browser.evaluate("rdTestPage.discover('https').then(() => rdTestPage.deviceInfo())")
+        expected = "TLS 1.3" if mbedtls_version()[0] >= 3 else "TLS 1.2"
+        for port in (11100, 11200):
+            responses = self.browser.responses("https://127.0.0.1:%d/" % port)
+            self.assertTrue(responses, "no https response from port %d" % port)
+            seen = set()
+            for r in responses:
+                d = r.get("securityDetails")
+                self.assertIsNotNone(d, "an https response without TLS details: %r" % r)
+                seen.add((d["protocol"], d["keyExchange"], d.get("keyExchangeGroup"), d["cipher"]))
+            print("port %d: %s" % (port, sorted(seen)))
+            for protocol, key_exchange, group, cipher in seen:
+                self.assertEqual(protocol, expected)
+                self.assertIn(cipher, ("AES_128_GCM", "AES_256_GCM", "CHACHA20_POLY1305"))
+                # 1.3 names no key exchange apart from its group (always (EC)DHE there).
+                self.assertIn(key_exchange, ("ECDHE_ECDSA", "ECDHE_RSA") if expected == "TLS 1.2" else ("",))
+                self.assertIn(group, ("X25519", "P-256", "P-384", "P-521"))
 
 
 if __name__ == "__main__":

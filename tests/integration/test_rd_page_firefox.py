@@ -163,6 +163,10 @@ class TestPageInFirefox(chromium.TestPageInChromium):
         b.evaluate("rdTestPage.discover('http').then(() => rdTestPage.deviceInfo())")
         self.check_service("http")
 
+    @unittest.skip("WebDriver BiDi does not tell a connection's TLS version; the Chromium test checks it")
+    def test_tls_negotiated_with_the_service(self):
+        pass
+
     def test_https_needs_the_local_ca(self):
         # A profile without the CA: the https ports do not count as the service, http still does.
         bare = Firefox(trusting_profile(None), PREFS)

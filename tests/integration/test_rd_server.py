@@ -10,18 +10,7 @@ import subprocess
 import unittest
 
 from rdclient import (CA_FILE, GUARD_SECONDS, NOT_ALLOWED_BODY, NOT_FOUND_BODY, NOTREADY_DOC, Service,
-                      read_all, response, split_response, tls_context)
-
-
-
-def mbedtls_version():
-    """The mbedTLS version the service under test was built with, as a tuple of numbers."""
-    with open(os.path.join(os.environ["VELM_BINARY_DIR"], "CMakeCache.txt"), encoding="utf-8") as f:
-        for line in f:
-            if line.startswith("VELM_MBEDTLS_VERSION:"):
-                return tuple(int(x) for x in line.split("=", 1)[1].strip().split("."))
-    raise AssertionError("no VELM_MBEDTLS_VERSION in the build's CMake cache")
-
+                      mbedtls_version, read_all, response, split_response, tls_context)
 
 RDSERVICE = b"RDSERVICE / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
 PORTS = (11100, 11200)
@@ -200,6 +189,23 @@ class RdServerTest(unittest.TestCase):
                              capture_output=True, text=True, timeout=GUARD_SECONDS)
         self.assertEqual(out.returncode, 0, out.stderr)
         self.assertRegex(out.stderr, r"SSL connection using %s\b" % expected)
+
+    def test_tls_1_2_key_exchange_takes_the_cheaper_group_of_the_library_line(self):
+        # A TLS 1.2 server picks the group; this one takes the one its library computes fastest
+        # among those the client offers: X25519 on the 2.x line, P-256 on 3.x (the order of the
+        # client's list does not matter), and still the one a client offers alone.
+        cheaper = "P-256" if mbedtls_version()[0] >= 3 else "X25519"
+        for groups, expected in (("X25519:P-256:P-384", cheaper), ("P-384:P-256:X25519", cheaper),
+                                 ("P-256:P-384", "P-256"), ("X25519:P-256", cheaper)):
+            with self.subTest(groups=groups):
+                out = subprocess.run(["nsenter", "--net=/proc/%d/ns/net" % self.svc.proc.pid, "openssl", "s_client",
+                                      "-connect", "127.0.0.1:11100", "-tls1_2", "-groups", groups,
+                                      "-CAfile", CA_FILE, "-verify_return_error", "-brief"],
+                                     input="", capture_output=True, text=True, timeout=GUARD_SECONDS)
+                self.assertEqual(out.returncode, 0, out.stderr)
+                # OpenSSL names P-256 by its ASN.1 name in some versions.
+                name = "(P-256|prime256v1)" if expected == "P-256" else expected
+                self.assertRegex(out.stderr, r"(Peer|Server) Temp Key: (ECDH, )?%s\b" % name)
 
     def test_tls_before_1_2_is_refused(self):
         def client(maximum):

@@ -2,6 +2,7 @@
 twin over the pty, sees it go away and come back in update mode, and runs with its own root."""
 import json
 import os
+import select
 import sys
 import threading
 import unittest
@@ -56,7 +57,9 @@ for _ in range(2):
 
 
 class EchoTwin:
-    """Answers every line with "ECHO " + the line; records what it got."""
+    """Answers every line with "ECHO " + the line; records what it got. Like the scanner twin, it
+    stops for good before stop() returns: the harness closes its descriptor then, and the next
+    attachment's pty may get the same number."""
 
     def __init__(self, fd, **kwargs):
         self.fd = fd
@@ -64,14 +67,20 @@ class EchoTwin:
         self.mode = kwargs.get("mode")
         self.got = []
         self.on_mode_change = None
+        self._stop = threading.Event()
+        self._thread = None
 
     def start(self):
-        threading.Thread(target=self._run, args=(self.fd,), daemon=True).start()
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._run, args=(self.fd, self._stop), daemon=True)
+        self._thread.start()
 
-    def _run(self, fd):
+    def _run(self, fd, stop):
         buf = b""
-        while True:
+        while not stop.is_set():
             try:
+                if not select.select([fd], [], [], 0.05)[0]:
+                    continue
                 chunk = os.read(fd, 256)
             except OSError:
                 return
@@ -84,16 +93,43 @@ class EchoTwin:
                 self.got.append(line)
                 if line == "SWITCH" and self.on_mode_change:
                     self.on_mode_change(self, "update")
+                self.answered(line)
                 try:
                     os.write(fd, b"ECHO " + line.encode() + b"\n")
                 except OSError:
                     return
 
+    def answered(self, line):
+        """Called on the twin's thread before each answer."""
+
     def set_mode(self, mode, notify=True):
         self.mode = mode
 
     def stop(self):
-        pass
+        self._stop.set()
+        if self._thread is not None and self._thread is not threading.current_thread():
+            self._thread.join(30)
+        return self._thread is None or not self._thread.is_alive()
+
+
+class SlowEchoTwin(EchoTwin):
+    """An echo twin whose thread, once it has answered SWITCH (the command that re-enumerates
+    the scanner), is held up until released, as a thread the scheduler leaves waiting is; its
+    stop waits only briefly, as a twin stuck in a command does."""
+
+    def __init__(self, fd, **kwargs):
+        super().__init__(fd, **kwargs)
+        self.release = threading.Event()
+
+    def answered(self, line):
+        if line == "SWITCH":
+            self.release.wait(30)
+
+    def stop(self):
+        self._stop.set()
+        if self._thread is not threading.current_thread():
+            self._thread.join(0.2)
+        return not self._thread.is_alive()
 
 
 class TestbedTest(unittest.TestCase):
@@ -170,6 +206,30 @@ class TestbedTest(unittest.TestCase):
         self.assertTrue(done.wait(30))
         self.assertIs(self.tb.twin, first)
         self.assertEqual(self.probe()["ttys"][0]["idProduct"], "8240")
+
+    def test_a_twin_still_running_after_its_unplug_never_reaches_the_next_attachment(self):
+        # The twin's thread is held up inside SWITCH while the scanner re-enumerates, and it
+        # outlives its stop; the re-plugged twin serves the new pty on a new thread. The old
+        # thread's descriptor must not become the new pty (a closed number is the next one
+        # handed out): the old thread would answer the new replies with echoes of its own.
+        self.tb.twin_factory = SlowEchoTwin
+        twin = self.tb.plug()
+        self.tb._hook_mode_change(twin)
+        old_thread, old_fd = twin._thread, twin.fd
+        self.probe("SWITCH")  # no answer yet: the tty hangs up under it
+        self.tb.wait_for(lambda: self.tb.twin is twin and self.tb.scanner.product == PRODUCT_UPDATE,
+                         what="the re-plug")
+        self.assertIsNot(twin._thread, old_thread)
+        twin.release.set()  # the old thread goes on, with its old descriptor
+        out = self.probe("PING")
+        self.assertEqual(out["ttys"][0]["idProduct"], "8240")
+        self.assertEqual(out["reply"], "ECHO PING\n")
+        old_thread.join(30)
+        self.assertFalse(old_thread.is_alive())
+        self.assertEqual(twin.got, ["SWITCH", "PING"])
+        # The old number reads end of file.
+        self.assertTrue(select.select([old_fd], [], [], 5)[0])
+        self.assertEqual(os.read(old_fd, 16), b"")
 
     def test_plug_and_unplug_announce_the_tty_to_udev_monitors(self):
         import subprocess
