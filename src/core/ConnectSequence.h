@@ -81,7 +81,6 @@ public:
 private:
     void RunUpdateModeSequence(BusyFlagGuard& busy, FirmwareSteps* firmware);
     void RunNormalSequence(BusyFlagGuard& busy, FirmwareSteps* firmware);
-    void Report(int level, const std::string& message);
 
     ScannerLink& link_;
     ServiceSteps& service_;

@@ -27,6 +27,7 @@ int ServiceConnectSteps::IsDeviceRegistered(bool skipExpiryCheck) { return core_
 bool ServiceConnectSteps::RegisterDevice() { return core_->RegisterDevice(); }
 void ServiceConnectSteps::Log(int level, const std::string& message) { Logger::log(level, message); }
 void ServiceConnectSteps::Notify(const std::string& message) { Commons::ShowNotification(message); }
+void ServiceConnectSteps::Report(int level, const std::string& message) { velm::Report(level, message); }
 
 bool ServiceFirmwareSteps::Holding(bool hold, const char* what, const std::function<bool()>& step) {
     if (!hold) return step();
@@ -83,8 +84,7 @@ void RunPass(velm::discovery::ConnectSequence& discovery) {
     }
     if (!failure.empty()) {
         try {
-            discovery.Service().Log(ERROR, failure);
-            discovery.Service().Notify(failure);
+            discovery.Service().Report(ERROR, failure);
         } catch (...) {
             // Reporting must not end the thread.
         }
