@@ -32,13 +32,16 @@ bool CheckAndStartFirmwareUpgrade(FirmwareSteps& firmware, ScannerLink& link, bo
 }
 
 ConnectSequence::ConnectSequence(ScannerLink& link, std::atomic<bool>& deviceInUse, ServiceSteps& service,
-                                 Enumerator enumerate, NodeProbe probe)
-    : link_(link), service_(service), tracker_(link, deviceInUse, service, std::move(enumerate), std::move(probe)) {}
+                                 FirmwareSteps* firmware, Enumerator enumerate, NodeProbe probe)
+    : link_(link),
+      service_(service),
+      tracker_(link, deviceInUse, service, std::move(enumerate), std::move(probe)),
+      firmware_(firmware) {}
 
 void ConnectSequence::MonitorL1Devices() {
     std::optional<BusyFlagGuard> busy;
     if (!tracker_.Look(busy)) return;
-    FirmwareSteps* firmware = firmware_.load();
+    FirmwareSteps* firmware = firmware_;
     if (link_.State().updateMode) {
         RunUpdateModeSequence(*busy, firmware);
     } else {

@@ -65,8 +65,9 @@ bool ServiceFirmwareSteps::UpgradeDeviceFirmware() {
 }
 void ServiceFirmwareSteps::SendToSupportTool(const std::string& text) { velm::NotificationSink::Instance().Send(text); }
 
-DeviceMonitoring::DeviceMonitoring(Device_Comm_Mgmt* device, VELM_Core_Helper* core, VELM_Secure_Helper* secure)
-    : link_(*device), steps_(core, secure), discovery_(link_, core->deviceInUse, steps_) {}
+DeviceMonitoring::DeviceMonitoring(Device_Comm_Mgmt* device, VELM_Core_Helper* core, VELM_Secure_Helper* secure,
+                                   velm::discovery::FirmwareSteps* firmware)
+    : link_(*device), steps_(core, secure), discovery_(link_, core->deviceInUse, steps_, firmware) {}
 
 namespace {
 
