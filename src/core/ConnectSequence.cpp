@@ -32,18 +32,16 @@ bool CheckAndStartFirmwareUpgrade(FirmwareSteps& firmware, ScannerLink& link, bo
 }
 
 ConnectSequence::ConnectSequence(ScannerLink& link, std::atomic<bool>& deviceInUse, ServiceSteps& service,
-                                 Enumerator enumerate, NodeProbe probe)
-    : link_(link), service_(service), tracker_(link, deviceInUse, service, std::move(enumerate), std::move(probe)) {}
-
-void ConnectSequence::Report(int level, const std::string& message) {
-    service_.Log(level, message);
-    service_.Notify(message);
-}
+                                 FirmwareSteps* firmware, Enumerator enumerate, NodeProbe probe)
+    : link_(link),
+      service_(service),
+      tracker_(link, deviceInUse, service, std::move(enumerate), std::move(probe)),
+      firmware_(firmware) {}
 
 void ConnectSequence::MonitorL1Devices() {
     std::optional<BusyFlagGuard> busy;
     if (!tracker_.Look(busy)) return;
-    FirmwareSteps* firmware = firmware_.load();
+    FirmwareSteps* firmware = firmware_;
     if (link_.State().updateMode) {
         RunUpdateModeSequence(*busy, firmware);
     } else {
@@ -55,7 +53,7 @@ void ConnectSequence::RunUpdateModeSequence(BusyFlagGuard& busy, FirmwareSteps* 
     link_.SetSerialNumber(std::string());
     const std::string serial = velm::Trimmed(link_.ReadOemSerialNumber());
     link_.SetSerialNumber(serial);
-    Report(INFO, "Device Connected in Update Mode: " + link_.State().portPath + "\tSERIAL NUMBER: " + serial);
+    service_.Report(INFO, "Device Connected in Update Mode: " + link_.State().portPath + "\tSERIAL NUMBER: " + serial);
     busy.Release();
 
     if (firmware == nullptr) return;
@@ -73,10 +71,10 @@ void ConnectSequence::RunUpdateModeSequence(BusyFlagGuard& busy, FirmwareSteps* 
 void ConnectSequence::RunNormalSequence(BusyFlagGuard& busy, FirmwareSteps* firmware) {
     const std::string serial = velm::Trimmed(link_.ReadSerialNumber());
     link_.SetSerialNumber(serial);
-    Report(INFO, "Device Connected: " + link_.State().portPath + "\tSERIAL NUMBER: " + serial);
+    service_.Report(INFO, "Device Connected: " + link_.State().portPath + "\tSERIAL NUMBER: " + serial);
 
     service_.Log(INFO, "Device Time Before Time Sync: " + link_.ReadTimeRecord().text);
-    Report(INFO, "Setting Device Time");
+    service_.Report(INFO, "Setting Device Time");
     service_.SetDeviceTime();
     const device::DeviceTimeRecord record = link_.ReadTimeRecord();
     service_.Log(INFO, "Device Time After Time Sync: " + record.text);
@@ -86,17 +84,17 @@ void ConnectSequence::RunNormalSequence(BusyFlagGuard& busy, FirmwareSteps* firm
         const bool brx500 = link_.State().isBRX500;
         if (brx500) {
             service_.SetRDSVER(kRdsVersionBrx500);
-            Report(INFO, std::string("Model BRX500 Detected. RD Service version : ") + kRdsVersionBrx500);
+            service_.Report(INFO, std::string("Model BRX500 Detected. RD Service version : ") + kRdsVersionBrx500);
         } else {
             service_.SetRDSVER(kRdsVersionTr460);
-            Report(INFO, std::string("Model TR460U L1 Detected. RD Service version : ") + kRdsVersionTr460);
+            service_.Report(INFO, std::string("Model TR460U L1 Detected. RD Service version : ") + kRdsVersionTr460);
         }
         if (record.statusValid) {
             link_.SetTamperDetected(record.TamperDetected());
         } else {
             // Keep the previous tamper state and go on: the keys and the registration must not
             // be skipped for the whole connection because of one unreadable field.
-            Report(ERROR, "Invalid device status word: " + record.statusText);
+            service_.Report(ERROR, "Invalid device status word: " + record.statusText);
         }
     }
 
@@ -107,19 +105,19 @@ void ConnectSequence::RunNormalSequence(BusyFlagGuard& busy, FirmwareSteps* firm
     service_.Notify("Downloading UIDAI Public Key Certificate.");
     const int certificates = service_.CheckAndDownloadUidaiCertificates();
     if (certificates == 1) {
-        Report(INFO, "Registering device with UIDAI.");
+        service_.Report(INFO, "Registering device with UIDAI.");
         service_.RegisterDevice();
     } else if (certificates == 0) {
         if (service_.IsDeviceRegistered(false) == 1) {
-            Report(INFO, "Device is registered with UIDAI.");
+            service_.Report(INFO, "Device is registered with UIDAI.");
         } else {
-            Report(INFO, "Registering device with UIDAI.");
+            service_.Report(INFO, "Registering device with UIDAI.");
             service_.RegisterDevice();
         }
     }
 
     if (firmware == nullptr) return;
-    if (!CheckAndStartFirmwareUpgrade(*firmware, link_, false)) Report(INFO, "Fimware upgrade NOT required.");
+    if (!CheckAndStartFirmwareUpgrade(*firmware, link_, false)) service_.Report(INFO, "Fimware upgrade NOT required.");
 }
 
 }  // namespace velm::discovery

@@ -9,7 +9,7 @@
 //
 // The sequence talks to three narrow interfaces: the scanner link (ScannerLink), the service
 // steps with the service's log and notifications (ServiceSteps), and the firmware steps
-// (FirmwareSteps), which are attached when there is an implementation. The support tool's
+// (FirmwareSteps), given at construction when there is an implementation. The support tool's
 // firmware command runs the same firmware part (CheckAndStartFirmwareUpgrade).
 #include <atomic>
 #include <optional>
@@ -31,7 +31,7 @@ public:
 };
 
 // The firmware steps of the connect sequences (the names of the firmware upgrade machine's
-// operations). Without them attached, the normal sequence ends after the registration and the
+// operations). Without them, the normal sequence ends after the registration and the
 // update-mode sequence after the scanner's identity. They run without the busy flag (they wait
 // on the management server); exchanges with the scanner that must not be split, such as
 // writing the flash, hold the link (Device_Comm_Mgmt::LockLink).
@@ -62,12 +62,9 @@ class ConnectSequence {
 public:
     // deviceInUse: the service's busy flag (see ScannerTracker); the service and firmware steps
     // that wait on the management server run without it and hold the link only for their
-    // exchanges.
-    ConnectSequence(ScannerLink& link, std::atomic<bool>& deviceInUse, ServiceSteps& service,
+    // exchanges. firmware may be null: the sequences then end before the firmware check.
+    ConnectSequence(ScannerLink& link, std::atomic<bool>& deviceInUse, ServiceSteps& service, FirmwareSteps* firmware,
                     Enumerator enumerate = EnumerateUsbTtys, NodeProbe probe = DeviceNodePresent);
-
-    // Firmware steps for the following passes; null detaches them.
-    void AttachFirmwareSteps(FirmwareSteps* firmware) { firmware_.store(firmware); }
 
     // One pass.
     void MonitorL1Devices();
@@ -81,12 +78,11 @@ public:
 private:
     void RunUpdateModeSequence(BusyFlagGuard& busy, FirmwareSteps* firmware);
     void RunNormalSequence(BusyFlagGuard& busy, FirmwareSteps* firmware);
-    void Report(int level, const std::string& message);
 
     ScannerLink& link_;
     ServiceSteps& service_;
     ScannerTracker tracker_;
-    std::atomic<FirmwareSteps*> firmware_{nullptr};
+    FirmwareSteps* const firmware_;
 };
 
 }  // namespace velm::discovery

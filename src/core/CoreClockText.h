@@ -17,10 +17,6 @@ bool ParseServerDate(const std::string& text, time_t& out);
 inline constexpr int kMaxYearsAfterBuild = 20;
 enum class ServerTimeBound { Within, BeforeBuild, TooFarAhead };
 ServerTimeBound JudgeServerTime(time_t server, time_t build);
-// The build's date the host clock is judged against (see the top-level CMakeLists.txt).
-time_t BuildDate();
-// Test support only: judges against date instead; 0 goes back to the build's own.
-void SetBuildDateForTesting(time_t date);
 // "YYYY-MM-DD" of t in UTC, for the messages about it.
 std::string UtcDay(time_t t);
 

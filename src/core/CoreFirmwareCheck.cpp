@@ -135,14 +135,10 @@ void ReportFirmwareUpgradeOutcome(VELM_Core_Helper& core, VELM_FW_Upgrade& firmw
     long now = 0;
     const bool known = ParseFirmwareVersionNumber(version, now);
     if (known && (!applied->versionBefore || now != static_cast<long>(*applied->versionBefore))) {
-        const std::string text = "Firmware upgraded to V" + version;
-        Logger::log(INFO, text);
-        Commons::ShowNotification(text);
+        velm::Report(INFO, "Firmware upgraded to V" + version);
         return;
     }
-    const std::string text = "Firmware upgrade failed: the scanner still reports V" + version;
-    Logger::log(ERROR, text);
-    Commons::ShowNotification(text);
+    velm::Report(ERROR, "Firmware upgrade failed: the scanner still reports V" + version);
 }
 
 }  // namespace velm::core
@@ -179,9 +175,7 @@ void VELM_Core_Helper::CheckForFirmwareUpgradeEx() {
         auto list = ExtractUpdateList(answer);
         if (!list) {
             if (list.error().Is(velm::Errc::refused)) {
-                const std::string text = "Error while checking firmware update on Server => " + list.error().message();
-                Logger::log(ERROR, text);
-                Commons::ShowNotification(text);
+                velm::Report(ERROR, "Error while checking firmware update on Server => " + list.error().message());
             } else {
                 Logger::log(ERROR, "Error while checking firmware update on Server. (" + list.error().message() + ")");
                 Commons::ShowNotification("Error while checking firmware update on Server.");
@@ -230,8 +224,7 @@ void VELM_Core_Helper::CheckForFirmwareUpgradeEx() {
             }
         }
         if (plan.failure) {
-            Logger::log(ERROR, "Error while checking firmware update: " + plan.failure->message());
-            Commons::ShowNotification("Error while checking firmware update: " + plan.failure->message());
+            velm::Report(ERROR, "Error while checking firmware update: " + plan.failure->message());
         }
     } catch (const std::exception& e) {
         Commons::ShowNotification(e.what());

@@ -71,7 +71,7 @@ int VELM_Core_Helper::IsDeviceRegistered(bool skipExpiryCheck) {
             return 0;
         }
         if (skipExpiryCheck) return 1;
-        return velm::core::ClassifyCertificateExpiry(difftime(time(nullptr), expiry));
+        return velm::core::ClassifyCertificateExpiry(difftime(Now(), expiry));
     } catch (const std::exception& e) {
         Logger::log(ERROR, std::string("Error while checking device registration: ") + e.what());
     } catch (...) {

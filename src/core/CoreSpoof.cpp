@@ -1,12 +1,9 @@
 #include "core/CoreSpoof.h"
 
 #include <cerrno>
-#include <chrono>
 #include <climits>
 #include <cstdlib>
-#include <mutex>
 #include <stdexcept>
-#include <thread>
 
 #include "core/VELM_Core_Helper.h"
 #include "service/VELM_Utils.h"
@@ -20,19 +17,6 @@ constexpr int64_t kOneHour = 3600;
 constexpr int kCountedBelowThreshold = 2000;
 constexpr int kLockOutOff = 99;
 
-std::mutex& HookMutex() {
-    static std::mutex m;
-    return m;
-}
-Clock& ClockHook() {
-    static Clock c;
-    return c;
-}
-Pause& PauseHook() {
-    static Pause p;
-    return p;
-}
-
 // A decimal int32 at the start of text (white space and sign allowed); throws when there is
 // none or it does not fit.
 int ToInt(const std::string& text) {
@@ -45,39 +29,6 @@ int ToInt(const std::string& text) {
 }
 
 }  // namespace
-
-void SetClockForTesting(Clock clock) {
-    std::lock_guard<std::mutex> lock(HookMutex());
-    ClockHook() = std::move(clock);
-}
-
-time_t Now() {
-    Clock c;
-    {
-        std::lock_guard<std::mutex> lock(HookMutex());
-        c = ClockHook();
-    }
-    return c ? c() : std::time(nullptr);
-}
-
-void SetPauseForTesting(Pause pause) {
-    std::lock_guard<std::mutex> lock(HookMutex());
-    PauseHook() = std::move(pause);
-}
-
-void PauseBetweenFingers(int milliseconds, const Pause& wait) {
-    Pause p;
-    {
-        std::lock_guard<std::mutex> lock(HookMutex());
-        p = PauseHook();
-    }
-    if (p)
-        p(milliseconds);
-    else if (wait)
-        wait(milliseconds);
-    else
-        std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
-}
 
 bool IsLockedOut(VELM_Core_Helper& core, time_t now) {
     const int max = core.maxSpoofAttempts.load();

@@ -1,26 +1,13 @@
 #pragma once
 // Anti-spoof bookkeeping of the capture flow: the lock-out decision, the liveness judgement of
-// one finger and the persistence of the counters. Time is taken from an injectable clock so
-// the rules can be exercised without waiting.
+// one finger and the persistence of the counters. The time is the caller's (the service
+// logic's clock), so the rules can be exercised without waiting.
 #include <ctime>
-#include <functional>
 #include <string>
 
 class VELM_Core_Helper;
 
 namespace velm::spoof {
-
-// Clock of the capture flow, seconds since the epoch. Tests install their own before any
-// capture runs; an empty function restores the system clock.
-using Clock = std::function<time_t()>;
-void SetClockForTesting(Clock clock);
-time_t Now();
-
-// Pause between the fingers of a multi-finger capture, waited with wait (which may end early,
-// as when the service stops); tests may replace it.
-using Pause = std::function<void(int milliseconds)>;
-void SetPauseForTesting(Pause pause);
-void PauseBetweenFingers(int milliseconds, const Pause& wait);
 
 // Decides at the start of a capture whether the scanner is locked. Adjusts spoofAttempts
 // (lowered by 3 when a lock-out has run out) and clears spoofReported whenever not locked.

@@ -1,5 +1,4 @@
 // Host clock from the management server's clock, and the scanner's clock from the host's.
-#include <atomic>
 #include <ctime>
 #include <exception>
 #include <string>
@@ -21,16 +20,11 @@ namespace {
 // "date -s" is quick; a program that hangs must not hold the caller.
 constexpr int kClockCommandTimeoutMs = 10000;
 
-std::atomic<long long> gBuildDateForTesting{0};
-
 }  // namespace
 
-time_t velm::core::BuildDate() {
-    const long long forTesting = gBuildDateForTesting.load();
-    return static_cast<time_t>(forTesting != 0 ? forTesting : velm::build::kBuildEpoch);
+time_t VELM_Core_Helper::BuildDate() const {
+    return clocks_.buildDate != 0 ? clocks_.buildDate : static_cast<time_t>(velm::build::kBuildEpoch);
 }
-
-void velm::core::SetBuildDateForTesting(time_t date) { gBuildDateForTesting.store(static_cast<long long>(date)); }
 
 bool VELM_Core_Helper::SetSystemTime(std::string dateText) {
     const std::string prefix = "MSG:Error while setting system time: ";
@@ -43,7 +37,7 @@ bool VELM_Core_Helper::SetSystemTime(std::string dateText) {
         }
         // A server (or whoever stands between) must not move the machine's clock to a date
         // this build cannot be running at.
-        const time_t build = velm::core::BuildDate();
+        const time_t build = BuildDate();
         const velm::core::ServerTimeBound bound = velm::core::JudgeServerTime(serverTime, build);
         if (bound != velm::core::ServerTimeBound::Within) {
             const std::string why =
@@ -77,7 +71,7 @@ bool VELM_Core_Helper::SetDeviceTime() {
     deviceTimeUpdateRunning.store(true);
     velm::BusyFlagGuard running(deviceTimeUpdateRunning, true);
     try {
-        const std::string stamp = velm::core::BuildDeviceTimeStamp(time(nullptr));
+        const std::string stamp = velm::core::BuildDeviceTimeStamp(Now());
 
         // The time record, the device code and the request belong together: no other
         // exchange may come between them.

@@ -1,9 +1,12 @@
 // Service state of the RD service logic and the RDSERVICE discovery document.
 #include "core/VELM_Core_Helper.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <thread>
+#include <utility>
 
 #include "device/Device_Comm_Mgmt.h"
 #include "service/Profile.h"
@@ -18,16 +21,28 @@ long StoredInteger(const std::string& text) { return std::strtol(text.c_str(), n
 
 }  // namespace
 
+time_t VELM_Core_Helper::Now() const { return clocks_.now ? clocks_.now() : std::time(nullptr); }
+
+void VELM_Core_Helper::PauseBetweenFingers(int milliseconds, const std::function<void(int)>& wait) const {
+    if (clocks_.pause)
+        clocks_.pause(milliseconds);
+    else if (wait)
+        wait(milliseconds);
+    else
+        std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+}
+
 VELM_Core_Helper::VELM_Core_Helper(Device_Comm_Mgmt* device, VELM_HTTP_Helper* http, VELM_Utils* utils,
-                                   VELM_Secure_Helper* secure)
+                                   VELM_Secure_Helper* secure, velm::core::Clocks clocks)
     : device(device),
       http(http),
       utils(utils),
       secure(secure),
       stageCertPath(velm::profile::InstallPath("uidai_stage_l1.cer")),
       prodCertPath(velm::profile::InstallPath("uidai_prod_l1.cer")),
-      preprodCertPath(velm::profile::InstallPath("uidai_preprod_l1.cer")) {
-    lastSpoofCheck = static_cast<int64_t>(std::time(nullptr)) - kTwoDays;
+      preprodCertPath(velm::profile::InstallPath("uidai_preprod_l1.cer")),
+      clocks_(std::move(clocks)) {
+    lastSpoofCheck = static_cast<int64_t>(Now()) - kTwoDays;
     if (utils == nullptr) return;
     // Runs while the process-wide objects are created: before the log is open and possibly
     // before the installation directory exists. A missing store reads as empty everywhere.
@@ -43,7 +58,7 @@ VELM_Core_Helper::VELM_Core_Helper(Device_Comm_Mgmt* device, VELM_HTTP_Helper* h
         lockMinutes = (t >= 5 && t <= 44) ? static_cast<int32_t>(t) : 15;
         spoofAttempts = spoofAttempt.empty() ? 0 : static_cast<int32_t>(StoredInteger(spoofAttempt));
 
-        lastSpoofCheck = static_cast<int64_t>(std::time(nullptr)) - kTwoDays;
+        lastSpoofCheck = static_cast<int64_t>(Now()) - kTwoDays;
         if (!lastCheck.empty()) {
             time_t parsed = 0;
             if (utils->GetTimeFromString(lastCheck, "%Y-%m-%d %H:%M:%S", false, parsed))

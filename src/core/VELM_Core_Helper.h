@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -14,10 +15,26 @@ class VELM_HTTP_Helper;
 class VELM_Utils;
 class VELM_Secure_Helper;
 
+namespace velm::core {
+
+// The clocks the service logic reads. Each left empty (or 0) is the real one; tests give their
+// own at construction.
+struct Clocks {
+    // Seconds since the epoch.
+    std::function<time_t()> now;
+    // The pause between the fingers of a multi-finger capture; the real one is the scanner
+    // link's wait, which a stop of the service ends early.
+    std::function<void(int milliseconds)> pause;
+    // The build's date the host clock is judged against (see the top-level CMakeLists.txt).
+    time_t buildDate = 0;
+};
+
+}  // namespace velm::core
+
 class VELM_Core_Helper {
 public:
     VELM_Core_Helper(Device_Comm_Mgmt* device, VELM_HTTP_Helper* http, VELM_Utils* utils,
-                     VELM_Secure_Helper* secure);
+                     VELM_Secure_Helper* secure, velm::core::Clocks clocks = {});
     virtual ~VELM_Core_Helper();
 
     VELM_Core_Helper(const VELM_Core_Helper&) = delete;
@@ -59,6 +76,12 @@ public:
     // Clocks.
     bool SetSystemTime(std::string dateText);
     bool SetDeviceTime();
+    // Seconds since the epoch, from the clock given at construction.
+    time_t Now() const;
+    // The build's date the host clock is judged against.
+    time_t BuildDate() const;
+    // Waits milliseconds between two fingers: the pause given at construction, or wait.
+    void PauseBetweenFingers(int milliseconds, const std::function<void(int)>& wait) const;
 
     std::atomic<bool> deviceInUse{false};
     std::atomic<bool> registrationRunning{false};
@@ -78,4 +101,7 @@ public:
     std::atomic<int32_t> lockMinutes{15};
     std::atomic<int32_t> spoofAttempts{0};
     std::atomic<int64_t> lastSpoofCheck{0};
+
+private:
+    const velm::core::Clocks clocks_;
 };

@@ -143,24 +143,19 @@ bool ScannerTracker::ConnectedScannerStillPresent() const {
     return state.connected && probe_(state.portPath);
 }
 
-void ScannerTracker::Report(int level, const std::string& message) {
-    report_.Log(level, message);
-    report_.Notify(message);
-}
-
 void ScannerTracker::Disconnect() {
     link_.Disconnect();
-    Report(INFO, "Device disconnected.");
+    report_.Report(INFO, "Device disconnected.");
 }
 
 bool ScannerTracker::Look(std::optional<BusyFlagGuard>& busy) {
     std::vector<TtyCandidate> ttys;
     switch (enumerate_(ttys)) {
         case EnumerationResult::NoContext:
-            Report(ERROR, "Failed to initialize UDEV");
+            report_.Report(ERROR, "Failed to initialize UDEV");
             return false;
         case EnumerationResult::NoEnumerator:
-            Report(ERROR, "Failed to create UDEV enumeration");
+            report_.Report(ERROR, "Failed to create UDEV enumeration");
             return false;
         case EnumerationResult::Ok:
             break;
@@ -197,20 +192,20 @@ bool ScannerTracker::Look(std::optional<BusyFlagGuard>& busy) {
         if (!sameConnection) {
             if (match->devnode.empty()) {
                 // A tty without a device node cannot be opened; the next pass looks again.
-                Report(ERROR, "Device discovered without a device node: " + match->syspath);
+                report_.Report(ERROR, "Device discovered without a device node: " + match->syspath);
                 return false;
             }
             if (!acquire()) return false;  // a request came in meanwhile; the next pass retries
             if (state.connected) Disconnect();
             link_.Take(match->devnode, identity.mode, identity.isBRX500);
-            Report(INFO, identity.isBRX500 ? "Device Model: BRX500" : "Device Model: TR460U L1");
+            report_.Report(INFO, identity.isBRX500 ? "Device Model: BRX500" : "Device Model: TR460U L1");
             taken = true;
         }
     } else if (state.connected) {
         if (!acquire()) return false;
         link_.Disconnect();
         busy->Release();  // the scanner is gone: nothing more to do with it in this pass
-        Report(INFO, "Device disconnected.");
+        report_.Report(INFO, "Device disconnected.");
     }
 
     // The enumeration is released; give the freed heap back so an idle service stays flat.
@@ -224,7 +219,7 @@ bool ScannerTracker::Look(std::optional<BusyFlagGuard>& busy) {
     if (!acquire()) return false;
 
     if (!link_.Connect()) {
-        Report(ERROR, "Device discovered but connection failed => " + link_.State().portPath);
+        report_.Report(ERROR, "Device discovered but connection failed => " + link_.State().portPath);
         return false;
     }
 

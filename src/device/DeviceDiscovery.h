@@ -129,6 +129,8 @@ public:
     virtual ~DiscoveryReport() = default;
     virtual void Log(int level, const std::string& message) = 0;
     virtual void Notify(const std::string& message) = 0;
+    // Logs message at level and shows the same text as a notification.
+    virtual void Report(int level, const std::string& message) = 0;
 };
 
 // Plug, unplug and re-enumeration of the scanner, one look at the bus at a time.
@@ -152,7 +154,6 @@ public:
     LinkState CurrentLink() const { return link_.State(); }
 
 private:
-    void Report(int level, const std::string& message);
     void Disconnect();
 
     ScannerLink& link_;

@@ -76,16 +76,16 @@ VELM_FW_Upgrade velmFWUpgrade(&devCommMgmtHelper, &velmHttpHelper, &velmUtils, &
 // 9. Self-update.
 VELM_RD_Update velmRDUpdate(&velmHttpHelper, &velmUtils);
 
-// Device monitoring: the discovery pass bound to the objects above, run by its thread; the
-// firmware steps are attached before the thread starts.
-DeviceMonitoring deviceMonitoring(&devCommMgmtHelper, &velmCoreHelper, &velmSecureHelper);
+// Device monitoring: the discovery pass bound to the objects above and the firmware steps, run
+// by its thread. The steps are first used once the thread runs, after the upgrade's resume.
 ServiceFirmwareSteps firmwareSteps(&velmCoreHelper, &velmFWUpgrade);
+DeviceMonitoring deviceMonitoring(&devCommMgmtHelper, &velmCoreHelper, &velmSecureHelper, &firmwareSteps);
 DeviceMonitoringContext deviceMonitoringContext{&deviceMonitoring.Discovery(), &STOP_ALL_THREADS,
                                                 std::chrono::milliseconds(2000), velm::discovery::OpenUdevTtyMonitor};
 
 // Support tool: the commands bound to the objects above, and the listener's context.
 velm::support::ServiceSupportActions supportActions(&velmCoreHelper, &devCommMgmtHelper, &velmUtils, &rdServerHandler,
-                                                    &velmRDUpdate);
+                                                    &velmRDUpdate, &firmwareSteps);
 velm::support::SupportToolContext supportToolContext{&rdSupportSock, &supportActions};
 
 namespace {
@@ -241,13 +241,11 @@ int main() {
         //    interrupted resumes (or ends) before the first pass.
         velmFWUpgrade.SetStopFlag(&STOP_ALL_THREADS);
         (void)velmFWUpgrade.Resume();
-        deviceMonitoring.AttachFirmwareSteps(&firmwareSteps);
         if (!velm::StartDetachedThread("velm-monitor", [] { StartDeviceMonitoring(&deviceMonitoringContext); })) {
             FailStartup("Can't create device connection monitoring thread.");
         }
 
         // 8. Support-tool thread, detached; its firmware command runs the monitoring's firmware steps.
-        supportActions.AttachFirmwareSteps(&firmwareSteps);
         if (!velm::StartDetachedThread("velm-support", [] { StartSupportToolMonitoring(&supportToolContext); }))
             FailStartup("Can't create support tool thread.");
 

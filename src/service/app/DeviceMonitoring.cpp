@@ -27,6 +27,7 @@ int ServiceConnectSteps::IsDeviceRegistered(bool skipExpiryCheck) { return core_
 bool ServiceConnectSteps::RegisterDevice() { return core_->RegisterDevice(); }
 void ServiceConnectSteps::Log(int level, const std::string& message) { Logger::log(level, message); }
 void ServiceConnectSteps::Notify(const std::string& message) { Commons::ShowNotification(message); }
+void ServiceConnectSteps::Report(int level, const std::string& message) { velm::Report(level, message); }
 
 bool ServiceFirmwareSteps::Holding(bool hold, const char* what, const std::function<bool()>& step) {
     if (!hold) return step();
@@ -64,8 +65,9 @@ bool ServiceFirmwareSteps::UpgradeDeviceFirmware() {
 }
 void ServiceFirmwareSteps::SendToSupportTool(const std::string& text) { velm::NotificationSink::Instance().Send(text); }
 
-DeviceMonitoring::DeviceMonitoring(Device_Comm_Mgmt* device, VELM_Core_Helper* core, VELM_Secure_Helper* secure)
-    : link_(*device), steps_(core, secure), discovery_(link_, core->deviceInUse, steps_) {}
+DeviceMonitoring::DeviceMonitoring(Device_Comm_Mgmt* device, VELM_Core_Helper* core, VELM_Secure_Helper* secure,
+                                   velm::discovery::FirmwareSteps* firmware)
+    : link_(*device), steps_(core, secure), discovery_(link_, core->deviceInUse, steps_, firmware) {}
 
 namespace {
 
@@ -83,8 +85,7 @@ void RunPass(velm::discovery::ConnectSequence& discovery) {
     }
     if (!failure.empty()) {
         try {
-            discovery.Service().Log(ERROR, failure);
-            discovery.Service().Notify(failure);
+            discovery.Service().Report(ERROR, failure);
         } catch (...) {
             // Reporting must not end the thread.
         }

@@ -30,6 +30,7 @@ public:
     bool RegisterDevice() override;
     void Log(int level, const std::string& message) override;
     void Notify(const std::string& message) override;
+    void Report(int level, const std::string& message) override;
 
 private:
     VELM_Core_Helper* core_;
@@ -66,14 +67,14 @@ private:
     VELM_FW_Upgrade* firmware_;
 };
 
-// The discovery pass bound to the service's objects: the scanner link, the service steps and,
-// once attached, the firmware steps.
+// The discovery pass bound to the service's objects: the scanner link, the service steps and
+// the firmware steps (null: none).
 class DeviceMonitoring {
 public:
-    DeviceMonitoring(Device_Comm_Mgmt* device, VELM_Core_Helper* core, VELM_Secure_Helper* secure);
+    DeviceMonitoring(Device_Comm_Mgmt* device, VELM_Core_Helper* core, VELM_Secure_Helper* secure,
+                     velm::discovery::FirmwareSteps* firmware);
 
     velm::discovery::ConnectSequence& Discovery() { return discovery_; }
-    void AttachFirmwareSteps(velm::discovery::FirmwareSteps* firmware) { discovery_.AttachFirmwareSteps(firmware); }
 
 private:
     velm::discovery::CommLink link_;

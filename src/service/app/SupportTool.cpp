@@ -249,7 +249,7 @@ void RunSupportToolListener(SupportToolContext& ctx) {
 std::string ServiceSupportActions::RegisterDevice() { return core_->ProcessRegistrationRequest(); }
 
 bool ServiceSupportActions::CheckFirmwareUpdate() {
-    velm::discovery::FirmwareSteps* firmware = firmware_.load();
+    velm::discovery::FirmwareSteps* firmware = firmware_;
     if (firmware == nullptr) {
         Logger::log(ERROR, "Support tool: no firmware upgrade available in this service.");
         return false;

@@ -76,13 +76,12 @@ void RunSupportToolListener(SupportToolContext& ctx);
 // The commands, carried out on the service's objects.
 class ServiceSupportActions final : public SupportActions {
 public:
+    // firmware: the steps CHECK_FW_UPDATE runs (the same ones device monitoring runs); with
+    // none, the command finds nothing to upgrade.
     ServiceSupportActions(VELM_Core_Helper* core, Device_Comm_Mgmt* device, VELM_Utils* utils,
-                          VELM_Local_Server_Handler* server, VELM_RD_Update* update)
-        : core_(core), device_(device), utils_(utils), server_(server), update_(update) {}
-
-    // The firmware steps CHECK_FW_UPDATE runs (the same ones device monitoring runs); null
-    // detaches them.
-    void AttachFirmwareSteps(velm::discovery::FirmwareSteps* firmware) { firmware_.store(firmware); }
+                          VELM_Local_Server_Handler* server, VELM_RD_Update* update,
+                          velm::discovery::FirmwareSteps* firmware = nullptr)
+        : core_(core), device_(device), utils_(utils), server_(server), update_(update), firmware_(firmware) {}
 
     std::string RegisterDevice() override;
     // The firmware check, and when it found a newer package: unpack, prepare (secret from the
@@ -104,7 +103,7 @@ private:
     VELM_Utils* utils_;
     VELM_Local_Server_Handler* server_;
     VELM_RD_Update* update_;
-    std::atomic<velm::discovery::FirmwareSteps*> firmware_{nullptr};
+    velm::discovery::FirmwareSteps* const firmware_;
     std::atomic<bool> firmwareCheckRunning_{false};
 };
 

@@ -16,12 +16,8 @@ class Clocks : public velm::test::TwinsFixture {
 protected:
     // The server dates below are from December 2026: judged as by a build of 1 December 2026.
     void SetUp() override {
-        velm::core::SetBuildDateForTesting(1796083200);  // 2026-12-01 00:00:00 UTC
+        clocks_.buildDate = 1796083200;  // 2026-12-01 00:00:00 UTC
         velm::test::TwinsFixture::SetUp();
-    }
-    void TearDown() override {
-        velm::test::TwinsFixture::TearDown();
-        velm::core::SetBuildDateForTesting(0);
     }
     double ScannerOffset() {
         const std::string answer = Call("scanner", "clock_offset_seconds");

@@ -11,8 +11,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -22,7 +24,6 @@
 #include <vector>
 
 #include "RunProgram.h"
-#include "core/CoreSpoof.h"
 #include "core/VELM_Core_Helper.h"
 #include "device/Device_Comm_Mgmt.h"
 #include "net/VELM_HTTP_Helper.h"
@@ -235,19 +236,23 @@ protected:
         limits.connectMs = 2000;
         limits.totalMs = 4000;
         http_ = std::make_unique<VELM_HTTP_Helper>(&utils_, limits);
-        core_ = std::make_unique<VELM_Core_Helper>(device_.get(), http_.get(), &utils_, &secure_);
+        // The service logic's clock is the fixture's; the pause between fingers takes no time.
+        velm::core::Clocks clocks;
+        clocks.now = [this] {
+            const time_t fixed = now_.load();
+            return fixed != 0 ? fixed : std::time(nullptr);
+        };
+        clocks.pause = [](int) {};
+        core_ = std::make_unique<VELM_Core_Helper>(device_.get(), http_.get(), &utils_, &secure_, std::move(clocks));
         for (auto [env, member] : {std::pair<const char*, std::string*>{"prod", &core_->prodCertPath},
                                    {"preprod", &core_->preprodCertPath},
                                    {"stage", &core_->stageCertPath}}) {
             *member = dir_ + "/uidai_" + env + "_l1.cer";
             WriteFile(*member, PemToBase64(ReadFile(SourceDir() + "/sim/keys/uidai_" + env + "_test.crt")));
         }
-        velm::spoof::SetPauseForTesting([](int) {});
     }
 
     void TearDown() override {
-        velm::spoof::SetPauseForTesting(nullptr);
-        velm::spoof::SetClockForTesting(nullptr);
         core_.reset();
         if (device_) device_->DisconnectDevice();
         device_.reset();
@@ -291,6 +296,8 @@ protected:
     std::unique_ptr<Device_Comm_Mgmt> device_;
     std::unique_ptr<VELM_HTTP_Helper> http_;
     std::unique_ptr<VELM_Core_Helper> core_;
+    // The time the service logic reads; 0: the system clock.
+    std::atomic<time_t> now_{0};
 };
 
 TEST_F(CaptureFlow, OneFingerXmlBlockOpensWithTheProductionKey) {
@@ -474,8 +481,7 @@ TEST_F(CaptureFlow, RefusalsBeforeTheScannerIsAsked) {
 TEST_F(CaptureFlow, CountedSpoofsLockTheScannerForLockMinutes) {
     core_->maxSpoofAttempts = 5;
     core_->lockMinutes = 15;
-    time_t now = std::time(nullptr);
-    velm::spoof::SetClockForTesting([&now] { return now; });
+    now_ = std::time(nullptr);
     twin_->Control(R"({"op": "set_capture_default", "liveness": 30000})");
     for (int i = 1; i <= 5; ++i) {
         ExpectError(Capture(Options(kOneFingerP)), "700", "Capture timed out");
@@ -486,12 +492,12 @@ TEST_F(CaptureFlow, CountedSpoofsLockTheScannerForLockMinutes) {
     ExpectError(Capture("<bad"), "999", "Try after some time. Device Temporary Block!!");
     EXPECT_TRUE(core_->spoofReported.load());
     twin_->Control(R"({"op": "clear_received"})");
-    now += 14 * 60;
+    now_ += 14 * 60;
     ExpectError(Capture(Options(kOneFingerP)), "999", "Try after some time. Device Temporary Block!!");
     EXPECT_EQ(twin_->Control(R"({"op": "received"})").find("VELM_SnapFinger"), std::string::npos);
 
     // After the lock-out the count drops by three and the next capture gets through.
-    now += 60;
+    now_ += 60;
     twin_->Control(R"({"op": "shift_clock", "seconds": 900})");
     twin_->Control(R"({"op": "set_capture_default", "liveness": 45000})");
     std::string doc = Capture(Options(kOneFingerP));

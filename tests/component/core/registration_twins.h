@@ -103,7 +103,7 @@ protected:
         device_ = std::make_unique<Device_Comm_Mgmt>(utils_.get());
         secure_ = std::make_unique<VELM_Secure_Helper>();
         http_ = std::make_unique<VELM_HTTP_Helper>(utils_.get());
-        core_ = std::make_unique<VELM_Core_Helper>(device_.get(), http_.get(), utils_.get(), secure_.get());
+        core_ = std::make_unique<VELM_Core_Helper>(device_.get(), http_.get(), utils_.get(), secure_.get(), clocks_);
         device_->portPath = tty_;
         ASSERT_TRUE(device_->ConnectDevice());
         device_->connected = true;
@@ -147,6 +147,8 @@ protected:
     std::unique_ptr<VELM_Secure_Helper> secure_;
     std::unique_ptr<VELM_HTTP_Helper> http_;
     std::unique_ptr<VELM_Core_Helper> core_;
+    // The clocks core_ is built with; a fixture sets them before SetUp.
+    velm::core::Clocks clocks_;
 
 private:
     void StartHost() {

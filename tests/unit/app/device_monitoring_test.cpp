@@ -104,7 +104,7 @@ struct CountingLoop {
     std::vector<TtyCandidate> attached;  // what each pass finds; set before Start
     std::atomic<bool> nodePresent{true};
     std::atomic<int> probes{0};
-    ConnectSequence discovery{scanner, busy, scanner,
+    ConnectSequence discovery{scanner, busy, scanner, nullptr,
                               [this](std::vector<TtyCandidate>& out) {
                                   out = attached;
                                   passes.Tick();
@@ -137,7 +137,7 @@ TEST(MonitoringThread, RunsPassesReportsFailuresAndStops) {
     RecordingScanner scanner(link, busy);
     PassCounter passes;
     std::atomic<int> throwKind{0};
-    ConnectSequence discovery(scanner, busy, scanner, [&](std::vector<TtyCandidate>& out) {
+    ConnectSequence discovery(scanner, busy, scanner, nullptr, [&](std::vector<TtyCandidate>& out) {
         out.clear();
         const int kind = throwKind.exchange(0);
         passes.Tick();
@@ -175,7 +175,7 @@ TEST(MonitoringThread, StopsAtOnceWhenTheStopFlagIsAlreadySet) {
     std::atomic<bool> stop{true};
     RecordingScanner scanner(link, busy);
     int enumerations = 0;
-    ConnectSequence discovery(scanner, busy, scanner, [&](std::vector<TtyCandidate>& out) {
+    ConnectSequence discovery(scanner, busy, scanner, nullptr, [&](std::vector<TtyCandidate>& out) {
         out.clear();
         ++enumerations;
         return EnumerationResult::Ok;

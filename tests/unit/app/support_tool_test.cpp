@@ -278,13 +278,12 @@ TEST(ServiceSupportActions, CheckFirmwareUpdateRunsTheUpgradeSteps) {
     for (const Row& r : rows) {
         Device_Comm_Mgmt device(&utils);
         VELM_Core_Helper core(&device, nullptr, &utils, nullptr);
-        velm::support::ServiceSupportActions actions(&core, &device, &utils, nullptr, nullptr);
         FakeFirmware firmware(device, core);
         firmware.finds = r.finds;
         firmware.extracts = r.extracts;
         firmware.starts = r.starts;
         firmware.package = r.package;
-        actions.AttachFirmwareSteps(&firmware);
+        velm::support::ServiceSupportActions actions(&core, &device, &utils, nullptr, nullptr, &firmware);
         EXPECT_EQ(velm::support::HandleRequest("CHECK_FW_UPDATE", actions, velm::support::Caller::Administrator).answer, r.answer) << r.what;
         EXPECT_EQ(firmware.calls, r.calls) << r.what;
         // The steps take the scanner themselves (the mode change waits for it): the command

@@ -4,6 +4,7 @@
 
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include "TempInstallRoot.h"
 #include "core/CoreSpoof.h"
@@ -153,9 +154,23 @@ TEST_F(CaptureSpoof, Thresholds) {
 }
 
 TEST_F(CaptureSpoof, InjectedClock) {
-    velm::spoof::SetClockForTesting([] { return kNow; });
-    EXPECT_EQ(velm::spoof::Now(), kNow);
-    velm::spoof::SetClockForTesting(nullptr);
-    EXPECT_GT(velm::spoof::Now(), kNow - 100000000);
-    EXPECT_NE(velm::spoof::Now(), kNow);
+    velm::core::Clocks clocks;
+    clocks.now = [] { return kNow; };
+    VELM_Core_Helper fixed(&device, nullptr, &utils, nullptr, clocks);
+    EXPECT_EQ(fixed.Now(), kNow);
+    EXPECT_EQ(fixed.lastSpoofCheck.load(), static_cast<int64_t>(kNow) - 172800);
+    // Without one, the system clock.
+    EXPECT_GT(core.Now(), kNow - 100000000);
+    EXPECT_NE(core.Now(), kNow);
+}
+
+TEST_F(CaptureSpoof, InjectedPauseReplacesTheWait) {
+    std::vector<std::string> waits;
+    velm::core::Clocks clocks;
+    clocks.pause = [&waits](int ms) { waits.push_back("injected " + std::to_string(ms)); };
+    VELM_Core_Helper paused(&device, nullptr, &utils, nullptr, clocks);
+    const auto wait = [&waits](int ms) { waits.push_back("wait " + std::to_string(ms)); };
+    paused.PauseBetweenFingers(2000, wait);
+    core.PauseBetweenFingers(1500, wait);
+    EXPECT_EQ(waits, (std::vector<std::string>{"injected 2000", "wait 1500"}));
 }

@@ -83,6 +83,10 @@ public:
         std::lock_guard<std::mutex> lock(mutex);
         notes.push_back(message);
     }
+    void Report(int level, const std::string& message) override {
+        Log(level, message);
+        Notify(message);
+    }
 
     void Call(const std::string& what) {
         std::lock_guard<std::mutex> lock(mutex);
@@ -125,15 +129,19 @@ protected:
     ConnectPass()
         : link(nullptr),
           scanner(link, busy),
-          discovery(scanner, busy, scanner, [this](std::vector<TtyCandidate>& out) {
-              out = ttys;
-              return enumeration;
-          }) {}
+          discovery(scanner, busy, scanner, nullptr, Enumeration()),
+          discoveryWithFirmware(scanner, busy, scanner, &scanner, Enumeration()) {}
 
-    // The firmware steps take part when the test says the scanner supports them.
-    void Pass() {
-        discovery.AttachFirmwareSteps(scanner.firmware ? &scanner : nullptr);
-        discovery.MonitorL1Devices();
+    // The firmware steps take part when the test says the scanner supports them. The
+    // sequences keep no state of their own between passes (it lives in the link), so either
+    // may take the next pass.
+    void Pass() { (scanner.firmware ? discoveryWithFirmware : discovery).MonitorL1Devices(); }
+
+    Enumerator Enumeration() {
+        return [this](std::vector<TtyCandidate>& out) {
+            out = ttys;
+            return enumeration;
+        };
     }
 
     Device_Comm_Mgmt link;
@@ -142,6 +150,7 @@ protected:
     std::vector<TtyCandidate> ttys;
     EnumerationResult enumeration = EnumerationResult::Ok;
     ConnectSequence discovery;
+    ConnectSequence discoveryWithFirmware;
 };
 
 }  // namespace velm::test

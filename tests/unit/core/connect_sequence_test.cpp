@@ -66,7 +66,7 @@ TEST_F(ConnectPass, TimeRecordWithoutEightFieldsKeepsStateButRunsTheRest) {
         fresh.firmwareVersion = "old";
         fresh.tamperDetected = true;
         std::vector<TtyCandidate> list = {Tty("/dev/ttyACM0", kTr, "8230")};
-        ConnectSequence d(s, flag, s, [&](std::vector<TtyCandidate>& out) {
+        ConnectSequence d(s, flag, s, nullptr, [&](std::vector<TtyCandidate>& out) {
             out = list;
             return EnumerationResult::Ok;
         });
@@ -106,7 +106,7 @@ TEST_F(ConnectPass, RegistrationDecisionTable) {
         s.certificatesResult = c.certificates;
         s.registeredResult = c.registered;
         std::vector<TtyCandidate> list = {Tty("/dev/ttyACM0", kTr, "8230")};
-        ConnectSequence d(s, flag, s, [&](std::vector<TtyCandidate>& out) {
+        ConnectSequence d(s, flag, s, nullptr, [&](std::vector<TtyCandidate>& out) {
             out = list;
             return EnumerationResult::Ok;
         });
