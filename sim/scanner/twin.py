@@ -19,6 +19,7 @@ control API (tests, control socket) may run concurrently.
 
 import base64
 import datetime
+import fcntl
 import hashlib
 import os
 import re
@@ -31,6 +32,9 @@ from sim.fwpkg import identity, package
 from . import certs, crypto, flash, frames, pidblock
 
 TIME_FMT = "%Y-%m-%dT%H:%M:%S"
+# Linux pty ioctls: open the other end of a pty master; hang up a tty.
+_TIOCGPTPEER = 0x5441
+_TIOCVHANGUP = 0x5437
 
 # Text commands; longest first so that no command is taken for the prefix of another.
 TEXT_COMMANDS = sorted([
@@ -157,6 +161,10 @@ class ScannerTwin:
         # "plain_data" (the Base64 of the block itself, unencrypted, in Data)
         self.pid_fault = None
         self.reply_overrides = {}      # command word -> reply line (text) or None for silence
+        # A text command word: the command that comes after its reply finds the line hung up,
+        # as when the scanner is unplugged right after that reply (once; the field is cleared).
+        self.hang_up_after = None
+        self._hang_up_next = False
         self._clock_offset = datetime.timedelta(0)
         self._clock_frozen = None
         if clock is not None:
@@ -272,7 +280,8 @@ class ScannerTwin:
         allowed = {"serial", "model_id", "update_model_id", "device_code", "provider_id",
                    "environment", "status_word", "firmware_version", "line_end",
                    "chip_number", "apply_returns_to_normal", "time_record", "info_pairs",
-                   "device_key_string", "calibration_reply", "pid_fault", "reply_overrides"}
+                   "device_key_string", "calibration_reply", "pid_fault", "reply_overrides",
+                   "hang_up_after"}
         with self._lock:
             for k, v in fields.items():
                 if k not in allowed:
@@ -477,6 +486,12 @@ class ScannerTwin:
 
     def _handle_line(self, line):
         text = line.decode("latin-1")
+        with self._lock:
+            hang_up, self._hang_up_next = self._hang_up_next, False
+        if hang_up:
+            self._record(command="hang_up", payload=text, ok=False, reason="line hung up")
+            self.hang_up()
+            return
         word = next((c for c in TEXT_COMMANDS if text.startswith(c)), None)
         if word is None:
             self._record(command="unknown", payload=text, ok=False, reason="unknown command")
@@ -504,6 +519,19 @@ class ScannerTwin:
             reply = "FAIL:%s" % reason
         if reply is not None:
             self._reply_line(reply)
+        with self._lock:
+            if self.hang_up_after == word:
+                self.hang_up_after = None
+                self._hang_up_next = True
+
+    def hang_up(self):
+        """The scanner leaves the bus: every handle open on the other end of the line is hung
+        up (its reads end, its writes fail), as the kernel does on a USB disconnect."""
+        peer = fcntl.ioctl(self.fd, _TIOCGPTPEER, os.O_RDWR | os.O_NOCTTY)
+        try:
+            fcntl.ioctl(peer, _TIOCVHANGUP)
+        finally:
+            os.close(peer)
 
     def _decrypt(self, kind, payload, entry, **ctx):
         with self._lock:

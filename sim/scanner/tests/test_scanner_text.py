@@ -59,6 +59,19 @@ class IdentityTest(unittest.TestCase):
         self.assertEqual([r["command"] for r in self.h.twin.received()][-4:],
                          ["VELM_GetInfo", "VELM_GetKey", "VELM_CALI_NB", "unknown"])
 
+    def test_hang_up_after_a_reply(self):
+        h = self.h
+        h.twin.set(hang_up_after="VELM_ReadSRNO")
+        self.assertEqual(h.command("VELM_ReadMI "), "BRX500")
+        self.assertEqual(h.command("VELM_ReadSRNO "), "VT42")
+        self.assertIsNone(h.twin.hang_up_after)
+        # The next command finds the line hung up: no answer, and the host's handle is dead.
+        with self.assertRaises((OSError, TimeoutError)):
+            h.command("VELM_ReadMI ", timeout=2)
+        with self.assertRaises(OSError):
+            h.send("VELM_ReadMI \r\n")
+        self.assertEqual(h.twin.received()[-1]["command"], "hang_up")
+
     def test_line_end_and_overrides(self):
         self.h.twin.set(line_end=b"\r\n", reply_overrides={"VELM_ReadSRNO": "SN WITH BLANKS  "})
         self.assertEqual(self.h.command("VELM_ReadMI "), "BRX500\r")

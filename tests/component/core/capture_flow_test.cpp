@@ -377,6 +377,44 @@ TEST_F(CaptureFlow, PidAnswerFaults) {
     ExpectError(Capture(Options(std::string(kOneFingerP) + " otp=\"12345\"")), "999", "Internal Cryptography Error");
 }
 
+// A capture answers with the scanner's whole DeviceInfo or as for a scanner that is not ready:
+// never a PidData whose DeviceInfo lacks the serial number or carries an error.
+TEST_F(CaptureFlow, ScannerGoneOrUnknownBeforeTheDeviceInfoIsNotReady) {
+    struct Case {
+        const char* what;
+        const char* twinSetting;  // a twin "set" request, or null
+        const char* serialNumber;
+    };
+    const Case cases[] = {
+        // Unplugged right after its PID answer: the DeviceInfo values can no longer be read.
+        {"line hung up after the PID answer", R"({"op": "set", "hang_up_after": "VELM_GeneratePID"})", "VT0000012345"},
+        // Taken for a new scanner whose serial number is not read yet.
+        {"serial number not read yet", nullptr, ""},
+        {"serial number of blanks", nullptr, "  "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.twinSetting) twin_->Control(c.twinSetting);
+        device_->serialNumber = c.serialNumber;
+        const std::string doc = Capture(Options(kOneFingerP));
+        ExpectError(doc, "720", "Device not ready. Please connect Fingerprint Scanner");
+        EXPECT_EQ(doc.find("errCode=\"0\""), std::string::npos) << doc;
+        EXPECT_EQ(doc.find("<Data type="), std::string::npos) << "PID block relayed: " << doc;
+        if (c.twinSetting) {
+            // The scanner is back (a new line to the same twin) for the next case.
+            device_->DisconnectDevice();
+            device_->portPath = twin_->link();
+            ASSERT_TRUE(device_->ConnectDevice());
+            device_->connected = true;
+        }
+    }
+    // With its serial number known and the line up again, the same capture succeeds.
+    device_->serialNumber = "VT0000012345";
+    const std::string doc = Capture(Options(kOneFingerP));
+    EXPECT_EQ(ParsePidData(doc).attrs["errCode"], "0") << doc;
+    EXPECT_NE(doc.find("<Info name=\"srno\" value=\"VT0000012345\" />"), std::string::npos) << doc;
+}
+
 // A scanner's PID answer whose fields have not the form of an encrypted block is not relayed.
 TEST_F(CaptureFlow, ForgedPidAnswersAreRefused) {
     for (const char* fault :
