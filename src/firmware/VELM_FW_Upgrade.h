@@ -2,7 +2,9 @@
 // Firmware upgrade of the scanner: the downloaded package (unpacking, validation, version
 // record, upgrade rule, per-device secret), the flash programming of the update firmware, and
 // the actions of the upgrade machine's steps (firmware/UpgradeMachine.h), which carry a scanner
-// from its normal firmware through the update firmware to the new firmware.
+// from its normal firmware through the update firmware to the new firmware. The members are
+// defined by job: the package in UpgradePackage.cpp, the flash programming in UpgradeFlash.cpp,
+// the driver and the machine's actions in VELM_FW_Upgrade.cpp.
 //
 // The operations below run the machine over a range of its steps; a failure names its step in
 // the log ("erase: the scanner refused the command") and is told to the user with the
