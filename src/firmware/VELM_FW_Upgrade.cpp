@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <exception>
+#include <mutex>
 #include <thread>
 #include <unistd.h>
 
@@ -64,36 +65,21 @@ Presence ProbeBus(bool isBRX500) {
 
 VELM_FW_Upgrade::VELM_FW_Upgrade(Device_Comm_Mgmt* device, VELM_HTTP_Helper* http, VELM_Utils* utils,
                                  VELM_Secure_Helper* secure)
+    : VELM_FW_Upgrade(device, http, utils, secure, Options{}) {}
+
+VELM_FW_Upgrade::VELM_FW_Upgrade(Device_Comm_Mgmt* device, VELM_HTTP_Helper* http, VELM_Utils* utils,
+                                 VELM_Secure_Helper* secure, Options options)
     : tr460VersionRecordPath(velm::profile::InstallPath(std::string("Firmware/") + fw::ModelFor(false).versionRecordName)),
       brx500VersionRecordPath(velm::profile::InstallPath(std::string("Firmware/") + fw::ModelFor(true).versionRecordName)),
       device(device),
       http(http),
       utils(utils),
-      secure(secure) {
+      secure(secure),
+      options_(std::move(options)) {
     if (device != nullptr) device->upgrade.SetStorePath(UpgradeStatePath());
 }
 
 VELM_FW_Upgrade::~VELM_FW_Upgrade() = default;
-
-// ---------------------------------------------------------------------------------------------
-// Settings
-
-void VELM_FW_Upgrade::SetReplugProbe(ReplugProbe probe) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    probe_ = std::move(probe);
-}
-
-void VELM_FW_Upgrade::SetReplugTimeouts(std::chrono::milliseconds afterModeChange,
-                                        std::chrono::milliseconds afterApply) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    modeChangeWait_ = afterModeChange;
-    applyWait_ = afterApply;
-}
-
-void VELM_FW_Upgrade::SetStopFlag(const std::atomic<bool>* stop) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    stop_ = stop;
-}
 
 void VELM_FW_Upgrade::ClearUpgradeState(Clear what) {
     if (what == Clear::Nothing) return;
@@ -127,8 +113,6 @@ struct VELM_FW_Upgrade::UpgradeRun {
     std::vector<uint8_t> blob;
     // From the erase to the apply no other exchange may come between the frames.
     std::unique_lock<Device_Comm_Mgmt::LinkMutex> linkLock;
-    std::chrono::milliseconds modeChangeWait{0};
-    std::chrono::milliseconds applyWait{0};
 
     ~UpgradeRun() {
         velm::security::Wipe(secret);
@@ -137,18 +121,13 @@ struct VELM_FW_Upgrade::UpgradeRun {
 };
 
 fw::UpgradeMachine VELM_FW_Upgrade::Machine(UpgradeRun& run) {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        run.modeChangeWait = modeChangeWait_;
-        run.applyWait = applyWait_;
-    }
     using S = fw::UpgradeStep;
     fw::UpgradeMachine machine(device->upgrade, FirmwareDir());
     machine.On(S::Unpack, [this] { return Unpack(); });
     machine.On(S::Validate, [this, &run] { return Validate(run); });
     machine.On(S::Prepare, [this, &run] { return Prepare(run); });
     machine.On(S::ModeRequest, [this] { return ModeRequest(); });
-    machine.On(S::WaitUpdateFirmware, [this, &run] { return fw::StepOutcome::From(Replug(true, run.modeChangeWait)); });
+    machine.On(S::WaitUpdateFirmware, [this] { return fw::StepOutcome::From(Replug(true, options_.modeChangeWait)); });
     machine.On(S::Load, [this, &run] { return Load(run); });
     machine.On(S::Erase, [this, &run] { return Erase(run); });
     machine.On(S::Write, [this, &run] { return Write(run); });
@@ -156,7 +135,7 @@ fw::UpgradeMachine VELM_FW_Upgrade::Machine(UpgradeRun& run) {
     machine.On(S::WaitNormalFirmware, [this, &run] {
         if (run.linkLock.owns_lock()) run.linkLock.unlock();
         Logger::log(INFO, std::string(kProcedure) + ": image applied; waiting for the scanner to restart");
-        return fw::StepOutcome::From(Replug(false, run.applyWait));
+        return fw::StepOutcome::From(Replug(false, options_.applyWait));
     });
     machine.On(S::Cleanup, [&run] {
         if (run.linkLock.owns_lock()) run.linkLock.unlock();
@@ -348,13 +327,8 @@ bool VELM_FW_Upgrade::StartFirmwareUpgradeProcess(bool force) {
 // ---- Mode request and the scanner's return ----
 
 Status VELM_FW_Upgrade::WaitForScanner(bool updateFirmware, std::chrono::milliseconds limit) {
-    ReplugProbe probe;
-    const std::atomic<bool>* stop;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        probe = probe_;
-        stop = stop_;
-    }
+    const ReplugProbe& probe = options_.probe;
+    const std::atomic<bool>* stop = options_.stop;
     const bool brx = device->isBRX500.load();
     const Presence wanted = updateFirmware ? Presence::UpdateFirmware : Presence::NormalFirmware;
     const auto deadline = std::chrono::steady_clock::now() + limit;
