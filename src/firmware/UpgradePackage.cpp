@@ -40,7 +40,8 @@ std::string VELM_FW_Upgrade::VersionRecordPath() const {
 
 void VELM_FW_Upgrade::RemoveModelFiles() {
     if (Status removed = fw::RemoveOldModelFiles(FirmwareDir(), Model()); !removed)
-        Logger::log(ERROR, std::string(fw::kUpgradeProcedure) + ": removing the package files: " + removed.error().message());
+        Logger::log(ERROR,
+                    std::string(fw::kUpgradeProcedure) + ": removing the package files: " + removed.error().message());
 }
 
 Status VELM_FW_Upgrade::ScanPackageFiles(ScannedFiles& out) {
@@ -178,7 +179,8 @@ std::string VELM_FW_Upgrade::GetFirmwareSecret(const std::string& deviceKey, con
             http->SendRequestToServer(velm::net::ServerUrl(velm::net::kUpdateServicePath), "GetUpdateEncData", body);
         const velm::net::SoapAnswer parsed = velm::net::ParseSoapAnswer(answer, "GetUpdateEncData");
         if (!parsed.ok()) {
-            Logger::log(ERROR, std::string(fw::kUpgradeProcedure) + ": secret request: no usable answer from the update service");
+            Logger::log(ERROR, std::string(fw::kUpgradeProcedure) +
+                                   ": secret request: no usable answer from the update service");
             return std::string();
         }
         return parsed.text;

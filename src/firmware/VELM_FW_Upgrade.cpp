@@ -38,8 +38,6 @@ using velm::Step;
 
 Status RunSteps(const std::vector<Step>& steps) { return velm::RunSteps(kProcedure, steps); }
 
-void Notify(const std::string& text) { Commons::ShowNotification(text); }
-
 void Console(const std::string& text) {
     std::fputs(text.c_str(), stdout);
     std::fflush(stdout);
@@ -166,7 +164,7 @@ fw::StepOutcome VELM_FW_Upgrade::Unpack() {
         return fw::StepOutcome::Ok();
     }
     Logger::log(ERROR, std::string(kProcedure) + ": unpack: " + unpacked.error().message());
-    Notify("Firmware package refused: " + unpacked.error().message());
+    Commons::ShowNotification("Firmware package refused: " + unpacked.error().message());
     // The firmware directory keeps what it held; only the refused download goes.
     if (!archive.empty()) (void)::unlink(archive.c_str());
     ClearUpgradeState(Clear::All);
@@ -189,12 +187,12 @@ fw::StepOutcome VELM_FW_Upgrade::Validate(UpgradeRun& run) {
         {"version record", [&] { return RefreshVersionRecord(run.files); },
          [&](const Error&) {
              ClearUpgradeState(Clear::All);
-             Notify("Can't validate downloaded firmware files");
+             Commons::ShowNotification("Can't validate downloaded firmware files");
          }},
         {"validation", [&] { return ValidatePackage(run.files, run.packageValue); },
          [&](const Error&) {
              ClearUpgradeState(Clear::All);
-             Notify("Can't validate downloaded firmware files");
+             Commons::ShowNotification("Can't validate downloaded firmware files");
          }},
         {"rule",
          [&]() -> Status {
@@ -283,12 +281,10 @@ fw::StepOutcome VELM_FW_Upgrade::Prepare(UpgradeRun& run) {
          },
          [&](const Error& e) {
              const std::string secret = device->firmwareSecret;
-             if (fw::IsSecretRefusal(secret)) {
-                 Notify(secret);
-                 Logger::log(ERROR, secret);
-             } else {
-                 Notify("Firmware secret from the server is unusable: " + e.message());
-             }
+             if (fw::IsSecretRefusal(secret))
+                 velm::Report(ERROR, secret);
+             else
+                 Commons::ShowNotification("Firmware secret from the server is unusable: " + e.message());
              ClearUpgradeState(Clear::State);
          }},
     };
@@ -362,8 +358,9 @@ Status VELM_FW_Upgrade::Replug(bool updateFirmware, std::chrono::milliseconds li
          [&] { return WaitForScanner(updateFirmware, limit); },
          [&](const Error& e) {
              if (e.Is(Errc::timeout))
-                 Notify(updateFirmware ? "Firmware upgrade: the scanner in update mode did not come back"
-                                       : "Firmware upgrade: the scanner with its new firmware did not come back");
+                 Commons::ShowNotification(
+                     updateFirmware ? "Firmware upgrade: the scanner in update mode did not come back"
+                                    : "Firmware upgrade: the scanner with its new firmware did not come back");
              // The next plug-in starts over with a check.
              ClearUpgradeState(Clear::All);
          }},
@@ -408,7 +405,7 @@ bool VELM_FW_Upgrade::ChangeMode() {
 
 fw::StepOutcome VELM_FW_Upgrade::Load(UpgradeRun& run) {
     const fw::ModelInfo& model = Model();
-    auto notice = [](const char* text) { return [text](const Error&) { Notify(text); }; };
+    auto notice = [](const char* text) { return [text](const Error&) { Commons::ShowNotification(text); }; };
     run.prepared = device->upgrade.Prepared();
     // One flashing per preparation.
     device->upgrade.SetPrepared(std::nullopt);
@@ -423,7 +420,7 @@ fw::StepOutcome VELM_FW_Upgrade::Load(UpgradeRun& run) {
          [&](const Error&) {
              std::string text = device->firmwareSecret;
              if (text.find("ERR:") == std::string::npos && text.find("ERR_") == std::string::npos) return;
-             Notify(utils->ReplaceString(text, "ERR:", ""));
+             Commons::ShowNotification(utils->ReplaceString(text, "ERR:", ""));
          }},
         {"package", [&] { return ScanPackageFiles(run.files); }, nullptr},
         {"version record", [&] { return RefreshVersionRecord(run.files); },
@@ -450,8 +447,9 @@ fw::StepOutcome VELM_FW_Upgrade::Load(UpgradeRun& run) {
              return {};
          },
          [&](const Error& e) {
-             Notify(run.secretLength == 0 ? std::string("Invalid secret value received from server.")
-                                          : "Firmware secret from the server is unusable: " + e.message());
+             Commons::ShowNotification(run.secretLength == 0
+                                           ? std::string("Invalid secret value received from server.")
+                                           : "Firmware secret from the server is unusable: " + e.message());
          }},
         {"image",
          [&]() -> Status {
@@ -477,7 +475,9 @@ fw::StepOutcome VELM_FW_Upgrade::Load(UpgradeRun& run) {
              run.eupkLength = static_cast<std::size_t>(n);
              return {};
          },
-         [&](const Error& e) { Notify(e.Is(Errc::not_found) ? "Can't read EUPK file." : "Can't decode EUPK file."); }},
+         [&](const Error& e) {
+             Commons::ShowNotification(e.Is(Errc::not_found) ? "Can't read EUPK file." : "Can't decode EUPK file.");
+         }},
         {"write plan",
          [&]() -> Status {
              auto block = fw::BuildSecretBlock(model, run.secret.data(), run.secretLength, run.packageValue,
@@ -561,9 +561,9 @@ void VELM_FW_Upgrade::UpgradeDeviceFirmware() {
     try {
         (void)RunFlashing();
     } catch (const std::exception& e) {
-        Notify(std::string("Can't upgrade device firmware: ") + e.what());
+        Commons::ShowNotification(std::string("Can't upgrade device firmware: ") + e.what());
     } catch (...) {
-        Notify("Can't upgrade device firmware: Fatal Error");
+        Commons::ShowNotification("Can't upgrade device firmware: Fatal Error");
     }
 }
 
