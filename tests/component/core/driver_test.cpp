@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -315,6 +316,26 @@ TEST_F(Driver, ScannerThatDoesNotComeBackIsReported) {
     EXPECT_NE(after.find("Notification: Firmware upgrade: the scanner with its new firmware did not come back\n"),
               std::string::npos)
         << after;
+    EXPECT_FALSE(device_->firmwareUpgradePending.load());
+}
+
+TEST_F(Driver, StoppingServiceEndsTheWaitForTheScannerAtOnce) {
+    Publish("TR460U L1", 125);
+    core_->CheckForFirmwareUpgradeEx();
+    ASSERT_TRUE(upgrade_->ExtractDownloadedFirmwareFiles());
+    ASSERT_TRUE(upgrade_->StartFirmwareUpgradeProcess(false));
+    // The scanner never comes back, the wait has its full length, and the service is stopping.
+    std::atomic<bool> stop{true};
+    VELM_FW_Upgrade::Options options;
+    options.probe = [](bool) { return Presence::NormalFirmware; };
+    options.stop = &stop;
+    MakeUpgrade(options);
+    const auto start = std::chrono::steady_clock::now();
+    const std::string out = Stdout([&] { EXPECT_FALSE(upgrade_->ChangeMode()); });
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_NE(Received().find("\"VELM_CHGMODE\""), std::string::npos);
+    // Not a scanner that did not come back: nothing is told to the user.
+    EXPECT_EQ(out.find("did not come back"), std::string::npos) << out;
     EXPECT_FALSE(device_->firmwareUpgradePending.load());
 }
 
