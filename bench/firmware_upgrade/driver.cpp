@@ -48,9 +48,10 @@ int main(int argc, char** argv) {
     Device_Comm_Mgmt device(&utils);
     VELM_Secure_Helper secure;
     VELM_HTTP_Helper http(&utils);
-    VELM_FW_Upgrade upgrade(&device, &http, &utils, &secure);
     // Only the flashing is timed: the scanner counts as back at once.
-    upgrade.SetReplugProbe([](bool) { return VELM_FW_Upgrade::ScannerPresence::NormalFirmware; });
+    VELM_FW_Upgrade::Options options;
+    options.probe = [](bool) { return VELM_FW_Upgrade::ScannerPresence::NormalFirmware; };
+    VELM_FW_Upgrade upgrade(&device, &http, &utils, &secure, options);
 
     device.portPath = std::string(argv[1]);
     if (!device.ConnectDevice()) return Report(false, "cannot open the scanner's tty", {}, 0);

@@ -1,10 +1,12 @@
-// Firmware package handling, flash programming and the upgrade driver.
+// The upgrade driver: the actions of the upgrade machine's steps, the operations that run the
+// machine over a range of its steps, and the wait for the scanner to come back. The package
+// checks are in UpgradePackage.cpp, the flash programming in UpgradeFlash.cpp.
 #include "firmware/VELM_FW_Upgrade.h"
 
 #include <algorithm>
 #include <cstdio>
-#include <cstring>
 #include <exception>
+#include <mutex>
 #include <thread>
 #include <unistd.h>
 
@@ -12,7 +14,6 @@
 #include "device/Device_Comm_Mgmt.h"
 #include "firmware/PackageArchive.h"
 #include "firmware/UpgradeMachine.h"
-#include "net/VELM_HTTP_Helper.h"
 #include "security/MbedtlsCompat.h"
 #include "security/SecuredRequest.h"
 #include "security/VELM_Secure_Helper.h"
@@ -22,11 +23,9 @@
 #include "service/Profile.h"
 #include "service/Steps.h"
 #include "service/VELM_Utils.h"
-#include "velm_provision.h"
 
 using velm::Errc;
 using velm::Error;
-using velm::Expected;
 using velm::Status;
 namespace fw = velm::firmware;
 
@@ -34,55 +33,15 @@ namespace {
 
 constexpr const char* kProcedure = fw::kUpgradeProcedure;
 constexpr std::size_t kSecretBuffer = 2048;
-constexpr std::size_t kKeyFileBuffer = 2048;
-constexpr std::size_t kVersionRecordBuffer = 2048;
 
 using velm::Step;
 
 Status RunSteps(const std::vector<Step>& steps) { return velm::RunSteps(kProcedure, steps); }
 
-void Notify(const std::string& text) { Commons::ShowNotification(text); }
-
 void Console(const std::string& text) {
     std::fputs(text.c_str(), stdout);
     std::fflush(stdout);
 }
-
-// A failed exchange of the update firmware's protocol, by its result code. No (whole)
-// acknowledgement is a timeout: the scanner may have acted on the frame all the same.
-Error ExchangeFailure(int code) {
-    switch (code) {
-        case Device_Comm_Mgmt::OEM_WRITE_FAILED: return Error(Errc::io, "the frame could not be sent");
-        case Device_Comm_Mgmt::OEM_READ_FAILED: return Error(Errc::timeout, "no acknowledgement from the scanner");
-        case Device_Comm_Mgmt::OEM_BAD_START: return Error(Errc::malformed, "the answer is not an acknowledgement frame");
-        case Device_Comm_Mgmt::OEM_OTHER_COMMAND: return Error(Errc::malformed, "the answer is for another command");
-        case Device_Comm_Mgmt::OEM_REFUSED: return Error(Errc::refused, "the scanner refused the command");
-        case Device_Comm_Mgmt::OEM_NOT_CONNECTED: return Error(Errc::not_connected, "the scanner is not connected");
-        case Device_Comm_Mgmt::OEM_ANSWER_TOO_LONG: return Error(Errc::malformed, "the answer is longer than allowed");
-        default: return Error(Errc::io, "exchange failed (" + std::to_string(code) + ")");
-    }
-}
-
-// Reports the write progress in tenths, each once.
-class Progress {
-public:
-    explicit Progress(std::size_t total) : total_(total) {}
-    void Advance(std::size_t bytes) {
-        done_ += bytes;
-        const int tenth = total_ == 0 ? 10 : static_cast<int>(done_ * 10 / total_);
-        while (reported_ < tenth && reported_ < 10) {
-            ++reported_;
-            const std::string text = std::string(kProcedure) + ": " + std::to_string(reported_ * 10) + "%";
-            Logger::log(INFO, text);
-            Notify(text);
-        }
-    }
-
-private:
-    std::size_t total_;
-    std::size_t done_ = 0;
-    int reported_ = 0;
-};
 
 using Presence = VELM_FW_Upgrade::ScannerPresence;
 
@@ -104,311 +63,30 @@ Presence ProbeBus(bool isBRX500) {
 
 VELM_FW_Upgrade::VELM_FW_Upgrade(Device_Comm_Mgmt* device, VELM_HTTP_Helper* http, VELM_Utils* utils,
                                  VELM_Secure_Helper* secure)
+    : VELM_FW_Upgrade(device, http, utils, secure, Options{}) {}
+
+VELM_FW_Upgrade::VELM_FW_Upgrade(Device_Comm_Mgmt* device, VELM_HTTP_Helper* http, VELM_Utils* utils,
+                                 VELM_Secure_Helper* secure, Options options)
     : tr460VersionRecordPath(velm::profile::InstallPath(std::string("Firmware/") + fw::ModelFor(false).versionRecordName)),
       brx500VersionRecordPath(velm::profile::InstallPath(std::string("Firmware/") + fw::ModelFor(true).versionRecordName)),
       device(device),
       http(http),
       utils(utils),
-      secure(secure) {
+      secure(secure),
+      options_(std::move(options)) {
     if (device != nullptr) device->upgrade.SetStorePath(UpgradeStatePath());
 }
 
 VELM_FW_Upgrade::~VELM_FW_Upgrade() = default;
-
-// ---------------------------------------------------------------------------------------------
-// Settings
-
-void VELM_FW_Upgrade::SetReplugProbe(ReplugProbe probe) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    probe_ = std::move(probe);
-}
-
-void VELM_FW_Upgrade::SetReplugTimeouts(std::chrono::milliseconds afterModeChange,
-                                        std::chrono::milliseconds afterApply) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    modeChangeWait_ = afterModeChange;
-    applyWait_ = afterApply;
-}
-
-void VELM_FW_Upgrade::SetStopFlag(const std::atomic<bool>* stop) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    stop_ = stop;
-}
-
-// ---------------------------------------------------------------------------------------------
-// Files
-
-std::string VELM_FW_Upgrade::FirmwareDir() const { return velm::profile::InstallPath("Firmware"); }
-
-const fw::ModelInfo& VELM_FW_Upgrade::Model() const { return fw::ModelFor(device->isBRX500.load()); }
-
-std::string VELM_FW_Upgrade::VersionRecordPath() const {
-    return device->isBRX500.load() ? brx500VersionRecordPath : tr460VersionRecordPath;
-}
-
-void VELM_FW_Upgrade::RemoveModelFiles() {
-    if (Status removed = fw::RemoveOldModelFiles(FirmwareDir(), Model()); !removed)
-        Logger::log(ERROR, std::string(kProcedure) + ": removing the package files: " + removed.error().message());
-}
 
 void VELM_FW_Upgrade::ClearUpgradeState(Clear what) {
     if (what == Clear::Nothing) return;
     fw::UpgradeMachine(device->upgrade, FirmwareDir()).ClearUpgrade(what == Clear::All);
 }
 
-Status VELM_FW_Upgrade::ScanPackageFiles(ScannedFiles& out) {
-    const std::string dir = FirmwareDir();
-    auto names = fw::ListDirectory(dir);
-    if (!names) return names.error();
-    const fw::PackageFiles files = fw::ClassifyPackageFiles(*names, Model());
-    if (files.keyFile.empty()) return Error(Errc::not_found, "no key file (.bin) in " + dir);
-    if (files.eupkFile.empty()) return Error(Errc::not_found, "no EUPK file (.eupk) in " + dir);
-    if (files.imageFile.empty()) return Error(Errc::not_found, "no image file (.ssrec) in " + dir);
-    out = ScannedFiles{dir + "/" + files.keyFile, dir + "/" + files.eupkFile, dir + "/" + files.imageFile};
-    return {};
-}
-
-Status VELM_FW_Upgrade::RefreshVersionRecord(const ScannedFiles& files) {
-    const std::string hash = GetBinFileHash(files.keyFile);
-    if (hash.empty()) return Error(Errc::io, "cannot read the key file " + files.keyFile);
-    const std::string text = device->firmwareUpdateInfo.get() + ":" + hash;
-    const std::string record = utils->ConvertToBase64(reinterpret_cast<const uint8_t*>(text.data()), text.size());
-    return velm::WriteFileAtomically(VersionRecordPath(), record, 0644);
-}
-
-Status VELM_FW_Upgrade::ValidatePackage(const ScannedFiles& files, std::array<uint8_t, 32>& packageValue) {
-    if (!ValidateFWFiles(files.keyFile, files.eupkFile, files.imageFile, packageValue.data()))
-        return Error(Errc::verification, "the package does not verify against its key file");
-    return {};
-}
-
-Status VELM_FW_Upgrade::CheckStagedPackage(const std::string& stagingDir, const std::vector<std::string>& names) {
-    const fw::PackageFiles files = fw::ClassifyPackageFiles(names, Model());
-    if (files.keyFile.empty() || files.eupkFile.empty() || files.imageFile.empty())
-        return Error(Errc::not_found, std::string("the package lacks the key, EUPK or image file of the ") + Model().name);
-    std::vector<uint8_t> keyBytes(kKeyFileBuffer);
-    const int k = utils->ConvertFromBase64(fw::UpToNul(utils->ReadDataFromFile(stagingDir + "/" + files.keyFile)),
-                                           keyBytes.data(), keyBytes.size());
-    if (k <= 0) return Error(Errc::malformed, "the key file is not Base64");
-    auto key = fw::ParseKeyBlock(keyBytes.data(), static_cast<std::size_t>(k));
-    if (!key) return key.error();
-    return fw::CheckPackageMacs(*key, fw::UpToNul(utils->ReadDataFromFile(stagingDir + "/" + files.eupkFile)),
-                                fw::UpToNul(utils->ReadDataFromFile(stagingDir + "/" + files.imageFile)));
-}
-
-std::string VELM_FW_Upgrade::GetBinFileHash(const std::string& path) {
-    try {
-        if (!utils->DoesFileExists(path)) return std::string();
-        const std::string text = fw::UpToNul(utils->ReadDataFromFile(path));
-        const auto digest = fw::KeyFileDigest(text, velm::provision::kFirmwareHashSalt,
-                                              sizeof velm::provision::kFirmwareHashSalt);
-        return utils->ConvertToBase64(digest.data(), digest.size());
-    } catch (...) {
-        return std::string();
-    }
-}
-
-std::string VELM_FW_Upgrade::CalculateSHA256HMAC(const uint8_t* data, std::size_t dataLength, const uint8_t* key,
-                                                 std::size_t keyLength) {
-    try {
-        const auto mac = fw::HmacSha256(key, keyLength, data, dataLength);
-        return utils->ConvertToBase64(mac.data(), mac.size());
-    } catch (...) {
-        return std::string();
-    }
-}
-
-bool VELM_FW_Upgrade::ValidateFWFiles(const std::string& keyFilePath, const std::string& eupkPath,
-                                      const std::string& imagePath, uint8_t* out) {
-    auto refuse = [&](const std::string& why, bool removeFiles) {
-        Logger::log(ERROR, std::string(kProcedure) + ": validation: " + why);
-        if (removeFiles) RemoveModelFiles();
-        return false;
-    };
-    try {
-        if (out == nullptr) return false;
-        const std::string record = utils->ReadDataFromFile(VersionRecordPath());
-        if (record.empty()) return refuse("no version record", false);
-        std::vector<uint8_t> decoded(kVersionRecordBuffer);
-        const int n = utils->ConvertFromBase64(record, decoded.data(), decoded.size());
-        if (n <= 0) return refuse("the version record is not Base64", false);
-        const std::string recordText = fw::UpToNul(std::string(reinterpret_cast<const char*>(decoded.data()), n));
-        if (recordText.size() <= 10) return refuse("the version record is too short", true);
-        const std::string hash = GetBinFileHash(keyFilePath);
-        if (hash.empty() || recordText.find(hash) == std::string::npos)
-            return refuse("the version record does not name this key file", true);
-
-        std::vector<uint8_t> keyBytes(kKeyFileBuffer);
-        const int k = utils->ConvertFromBase64(fw::UpToNul(utils->ReadDataFromFile(keyFilePath)), keyBytes.data(),
-                                               keyBytes.size());
-        if (k <= 0) return refuse("the key file is not Base64", true);
-        auto key = fw::ParseKeyBlock(keyBytes.data(), static_cast<std::size_t>(k));
-        if (!key) return refuse(key.error().message(), true);
-
-        const std::string eupkText = fw::UpToNul(utils->ReadDataFromFile(eupkPath));
-        const std::string imageText = fw::UpToNul(utils->ReadDataFromFile(imagePath));
-        if (Status macs = fw::CheckPackageMacs(*key, eupkText, imageText); !macs)
-            return refuse(macs.error().message(), true);
-        std::memcpy(out, key->packageValue.data(), key->packageValue.size());
-        return true;
-    } catch (const std::exception& e) {
-        return refuse(e.what(), false);
-    } catch (...) {
-        return refuse("Fatal Error", false);
-    }
-}
-
-std::string VELM_FW_Upgrade::GetVersionInfoFromSSRECFile(const std::string& path) {
-    try {
-        std::FILE* raw = std::fopen(path.c_str(), "r");
-        if (raw == nullptr) return std::string();
-        std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(raw, std::fclose);
-        char buffer[1024];
-        std::string current;
-        while (std::fgets(buffer, sizeof buffer, file.get()) != nullptr) {
-            current = velm::Trimmed(buffer);
-            if (current.size() < 6) continue;
-            if (fw::IsRuleLine(current)) return fw::RuleFromLine(current);
-        }
-        return current;
-    } catch (...) {
-        return std::string();
-    }
-}
-
-std::string VELM_FW_Upgrade::GetFirmwareSecret(const std::string& deviceKey, const std::string& hardwareId,
-                                               const std::string& deviceId) {
-    try {
-        if (deviceKey.empty() || hardwareId.empty()) return std::string();
-        auto key = fw::SplitDeviceKey(deviceKey);
-        if (!key) {
-            Logger::log(ERROR, std::string(kProcedure) + ": secret request: " + key.error().message());
-            return std::string();
-        }
-        const std::string body =
-            fw::BuildUpdateEncDataBody(velm::provision::kNamespace_update, *key, deviceId, hardwareId);
-        const std::string answer =
-            http->SendRequestToServer(velm::net::ServerUrl(velm::net::kUpdateServicePath), "GetUpdateEncData", body);
-        const velm::net::SoapAnswer parsed = velm::net::ParseSoapAnswer(answer, "GetUpdateEncData");
-        if (!parsed.ok()) {
-            Logger::log(ERROR, std::string(kProcedure) + ": secret request: no usable answer from the update service");
-            return std::string();
-        }
-        return parsed.text;
-    } catch (...) {
-        return std::string();
-    }
-}
-
 // ---------------------------------------------------------------------------------------------
-// Flash programming
-
-int VELM_FW_Upgrade::BuildWriteCommand(uint8_t* buffer, std::size_t bufferSize, uint32_t first, uint32_t last) {
-    return fw::BuildWriteCommand(buffer, bufferSize, first, last);
-}
-
-int VELM_FW_Upgrade::BuildDataPacket(uint8_t* buffer, std::size_t bufferSize, const uint8_t* data, std::size_t size,
-                                     uint8_t command) {
-    return fw::BuildDataPacket(buffer, bufferSize, data, size, command);
-}
-
-Status VELM_FW_Upgrade::Exchange(const uint8_t* frame, int length, uint8_t command) {
-    if (length <= 0) return Error(Errc::malformed, "frame could not be built");
-    const int result = device->SendCommandAndWaitAckwithPayload(frame, static_cast<int16_t>(length), command,
-                                                                Device_Comm_Mgmt::kOEMTimeout, nullptr, 0);
-    if (result < 0) return ExchangeFailure(result);
-    return {};
-}
-
-Status VELM_FW_Upgrade::SendFlashPlan(const std::vector<fw::RegionWrite>& plan, const uint8_t* data,
-                                      std::size_t size, bool reportProgress) {
-    Progress progress(size);
-    uint8_t writeFrame[fw::kWriteFrameBuffer];
-    std::vector<uint8_t> packetFrame(fw::kDataPacketBuffer);
-    std::vector<uint8_t> padded(fw::kMaxPacketData);
-    for (const fw::RegionWrite& w : plan) {
-        const int n = BuildWriteCommand(writeFrame, sizeof writeFrame, w.first, w.last);
-        if (Status sent = Exchange(writeFrame, n, FPC_WRITE); !sent) {
-            std::fputs("Write command failed\n", stderr);
-            char range[64];
-            std::snprintf(range, sizeof range, "write range 0x%08X..0x%08X: ", w.first, w.last);
-            return sent.error().WithContext(std::string(range, std::strlen(range) - 2));
-        }
-        for (const fw::PacketPlan& p : w.packets) {
-            const uint8_t* bytes = data + p.offset;
-            if (p.paddedLength != p.length) {
-                std::memset(padded.data(), 0xFF, p.paddedLength);
-                std::memcpy(padded.data(), bytes, p.length);
-                bytes = padded.data();
-            }
-            const int m = BuildDataPacket(packetFrame.data(), packetFrame.size(), bytes, p.paddedLength, FPC_WRITE);
-            if (Status sent = Exchange(packetFrame.data(), m, FPC_WRITE); !sent)
-                return sent.error().WithContext("data packet at offset " + std::to_string(p.offset));
-            if (reportProgress) progress.Advance(p.length);
-        }
-    }
-    return {};
-}
-
-Status VELM_FW_Upgrade::WriteAt(const FlashDescription_tag& description, uint32_t address, const uint8_t* data,
-                                std::size_t size, bool reportProgress) {
-    if (data == nullptr) return Error(Errc::malformed, "nothing to write");
-    auto plan = fw::PlanFlashWrite(description, address, static_cast<uint32_t>(size));
-    if (!plan) return plan.error();
-    return SendFlashPlan(*plan, data, size, reportProgress);
-}
-
-bool VELM_FW_Upgrade::WriteFlashRegion(const FlashDescriptionRecord_tag& record, uint32_t address, const uint8_t* data,
-                                       uint32_t length) {
-    if (length == 0) return true;
-    if (data == nullptr) return false;
-    const fw::RegionWrite w = fw::PlanRegionWrite(record, address, 0, length);
-    return static_cast<bool>(SendFlashPlan({w}, data, length, false));
-}
-
-bool VELM_FW_Upgrade::FPWrite(const FlashDescription_tag& description, uint32_t address, const uint8_t* data,
-                              uint32_t size) {
-    if (data == nullptr) return false;
-    Status written = WriteAt(description, address, data, size, false);
-    if (!written) Logger::log(ERROR, std::string(kProcedure) + ": write: " + written.error().message());
-    return static_cast<bool>(written);
-}
-
-bool VELM_FW_Upgrade::SendImageToDevice(const SrecReaderImage& image, const uint8_t* secret, uint32_t secretLength) {
-    try {
-        auto blob = ImageBlob(image, secret, secretLength);
-        if (!blob) {
-            Logger::log(ERROR, std::string(kProcedure) + ": write: " + blob.error().message());
-            return false;
-        }
-        Status written = WriteAt(flashR7FS5D9, fw::kBlobAddress, blob->data(), blob->size(), false);
-        velm::security::Wipe(*blob);
-        if (!written) Logger::log(ERROR, std::string(kProcedure) + ": write: " + written.error().message());
-        return static_cast<bool>(written);
-    } catch (...) {
-        return false;
-    }
-}
-
-Expected<std::vector<uint8_t>> VELM_FW_Upgrade::ImageBlob(const SrecReaderImage& image, const uint8_t* secret,
-                                                          std::size_t secretLength) {
-    if (image.data == nullptr || image.highestAddress < image.lowestAddress)
-        return Error(Errc::malformed, "no image to write");
-    const std::size_t n = static_cast<std::size_t>(image.highestAddress - image.lowestAddress) + 1;
-    auto blob = fw::BuildImageBlob(secret, secretLength, image.data, n);
-    if (!blob) return blob.error();
-    // The blob must fit the flash map before anything is erased.
-    auto planned = fw::PlanFlashWrite(flashR7FS5D9, fw::kBlobAddress, static_cast<uint32_t>(blob->size()));
-    if (!planned) {
-        velm::security::Wipe(*blob);
-        return planned.error();
-    }
-    return blob;
-}
-
-// ---------------------------------------------------------------------------------------------
-// Upgrade driver: the actions of the upgrade machine's steps (UpgradeMachine.h), and the
-// operations that run the machine over a range of its steps.
+// The actions of the upgrade machine's steps (UpgradeMachine.h), and the operations that run
+// the machine over a range of its steps.
 
 // What the steps of one run hand on to each other. Whatever holds the secret is wiped when the
 // run ends, on every way out.
@@ -433,8 +111,6 @@ struct VELM_FW_Upgrade::UpgradeRun {
     std::vector<uint8_t> blob;
     // From the erase to the apply no other exchange may come between the frames.
     std::unique_lock<Device_Comm_Mgmt::LinkMutex> linkLock;
-    std::chrono::milliseconds modeChangeWait{0};
-    std::chrono::milliseconds applyWait{0};
 
     ~UpgradeRun() {
         velm::security::Wipe(secret);
@@ -443,18 +119,13 @@ struct VELM_FW_Upgrade::UpgradeRun {
 };
 
 fw::UpgradeMachine VELM_FW_Upgrade::Machine(UpgradeRun& run) {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        run.modeChangeWait = modeChangeWait_;
-        run.applyWait = applyWait_;
-    }
     using S = fw::UpgradeStep;
     fw::UpgradeMachine machine(device->upgrade, FirmwareDir());
     machine.On(S::Unpack, [this] { return Unpack(); });
     machine.On(S::Validate, [this, &run] { return Validate(run); });
     machine.On(S::Prepare, [this, &run] { return Prepare(run); });
     machine.On(S::ModeRequest, [this] { return ModeRequest(); });
-    machine.On(S::WaitUpdateFirmware, [this, &run] { return fw::StepOutcome::From(Replug(true, run.modeChangeWait)); });
+    machine.On(S::WaitUpdateFirmware, [this] { return fw::StepOutcome::From(Replug(true, options_.modeChangeWait)); });
     machine.On(S::Load, [this, &run] { return Load(run); });
     machine.On(S::Erase, [this, &run] { return Erase(run); });
     machine.On(S::Write, [this, &run] { return Write(run); });
@@ -462,7 +133,7 @@ fw::UpgradeMachine VELM_FW_Upgrade::Machine(UpgradeRun& run) {
     machine.On(S::WaitNormalFirmware, [this, &run] {
         if (run.linkLock.owns_lock()) run.linkLock.unlock();
         Logger::log(INFO, std::string(kProcedure) + ": image applied; waiting for the scanner to restart");
-        return fw::StepOutcome::From(Replug(false, run.applyWait));
+        return fw::StepOutcome::From(Replug(false, options_.applyWait));
     });
     machine.On(S::Cleanup, [&run] {
         if (run.linkLock.owns_lock()) run.linkLock.unlock();
@@ -493,7 +164,7 @@ fw::StepOutcome VELM_FW_Upgrade::Unpack() {
         return fw::StepOutcome::Ok();
     }
     Logger::log(ERROR, std::string(kProcedure) + ": unpack: " + unpacked.error().message());
-    Notify("Firmware package refused: " + unpacked.error().message());
+    Commons::ShowNotification("Firmware package refused: " + unpacked.error().message());
     // The firmware directory keeps what it held; only the refused download goes.
     if (!archive.empty()) (void)::unlink(archive.c_str());
     ClearUpgradeState(Clear::All);
@@ -516,12 +187,12 @@ fw::StepOutcome VELM_FW_Upgrade::Validate(UpgradeRun& run) {
         {"version record", [&] { return RefreshVersionRecord(run.files); },
          [&](const Error&) {
              ClearUpgradeState(Clear::All);
-             Notify("Can't validate downloaded firmware files");
+             Commons::ShowNotification("Can't validate downloaded firmware files");
          }},
         {"validation", [&] { return ValidatePackage(run.files, run.packageValue); },
          [&](const Error&) {
              ClearUpgradeState(Clear::All);
-             Notify("Can't validate downloaded firmware files");
+             Commons::ShowNotification("Can't validate downloaded firmware files");
          }},
         {"rule",
          [&]() -> Status {
@@ -610,12 +281,10 @@ fw::StepOutcome VELM_FW_Upgrade::Prepare(UpgradeRun& run) {
          },
          [&](const Error& e) {
              const std::string secret = device->firmwareSecret;
-             if (fw::IsSecretRefusal(secret)) {
-                 Notify(secret);
-                 Logger::log(ERROR, secret);
-             } else {
-                 Notify("Firmware secret from the server is unusable: " + e.message());
-             }
+             if (fw::IsSecretRefusal(secret))
+                 velm::Report(ERROR, secret);
+             else
+                 Commons::ShowNotification("Firmware secret from the server is unusable: " + e.message());
              ClearUpgradeState(Clear::State);
          }},
     };
@@ -654,13 +323,8 @@ bool VELM_FW_Upgrade::StartFirmwareUpgradeProcess(bool force) {
 // ---- Mode request and the scanner's return ----
 
 Status VELM_FW_Upgrade::WaitForScanner(bool updateFirmware, std::chrono::milliseconds limit) {
-    ReplugProbe probe;
-    const std::atomic<bool>* stop;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        probe = probe_;
-        stop = stop_;
-    }
+    const ReplugProbe& probe = options_.probe;
+    const std::atomic<bool>* stop = options_.stop;
     const bool brx = device->isBRX500.load();
     const Presence wanted = updateFirmware ? Presence::UpdateFirmware : Presence::NormalFirmware;
     const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -694,8 +358,9 @@ Status VELM_FW_Upgrade::Replug(bool updateFirmware, std::chrono::milliseconds li
          [&] { return WaitForScanner(updateFirmware, limit); },
          [&](const Error& e) {
              if (e.Is(Errc::timeout))
-                 Notify(updateFirmware ? "Firmware upgrade: the scanner in update mode did not come back"
-                                       : "Firmware upgrade: the scanner with its new firmware did not come back");
+                 Commons::ShowNotification(
+                     updateFirmware ? "Firmware upgrade: the scanner in update mode did not come back"
+                                    : "Firmware upgrade: the scanner with its new firmware did not come back");
              // The next plug-in starts over with a check.
              ClearUpgradeState(Clear::All);
          }},
@@ -740,7 +405,7 @@ bool VELM_FW_Upgrade::ChangeMode() {
 
 fw::StepOutcome VELM_FW_Upgrade::Load(UpgradeRun& run) {
     const fw::ModelInfo& model = Model();
-    auto notice = [](const char* text) { return [text](const Error&) { Notify(text); }; };
+    auto notice = [](const char* text) { return [text](const Error&) { Commons::ShowNotification(text); }; };
     run.prepared = device->upgrade.Prepared();
     // One flashing per preparation.
     device->upgrade.SetPrepared(std::nullopt);
@@ -755,7 +420,7 @@ fw::StepOutcome VELM_FW_Upgrade::Load(UpgradeRun& run) {
          [&](const Error&) {
              std::string text = device->firmwareSecret;
              if (text.find("ERR:") == std::string::npos && text.find("ERR_") == std::string::npos) return;
-             Notify(utils->ReplaceString(text, "ERR:", ""));
+             Commons::ShowNotification(utils->ReplaceString(text, "ERR:", ""));
          }},
         {"package", [&] { return ScanPackageFiles(run.files); }, nullptr},
         {"version record", [&] { return RefreshVersionRecord(run.files); },
@@ -782,8 +447,9 @@ fw::StepOutcome VELM_FW_Upgrade::Load(UpgradeRun& run) {
              return {};
          },
          [&](const Error& e) {
-             Notify(run.secretLength == 0 ? std::string("Invalid secret value received from server.")
-                                          : "Firmware secret from the server is unusable: " + e.message());
+             Commons::ShowNotification(run.secretLength == 0
+                                           ? std::string("Invalid secret value received from server.")
+                                           : "Firmware secret from the server is unusable: " + e.message());
          }},
         {"image",
          [&]() -> Status {
@@ -809,7 +475,9 @@ fw::StepOutcome VELM_FW_Upgrade::Load(UpgradeRun& run) {
              run.eupkLength = static_cast<std::size_t>(n);
              return {};
          },
-         [&](const Error& e) { Notify(e.Is(Errc::not_found) ? "Can't read EUPK file." : "Can't decode EUPK file."); }},
+         [&](const Error& e) {
+             Commons::ShowNotification(e.Is(Errc::not_found) ? "Can't read EUPK file." : "Can't decode EUPK file.");
+         }},
         {"write plan",
          [&]() -> Status {
              auto block = fw::BuildSecretBlock(model, run.secret.data(), run.secretLength, run.packageValue,
@@ -893,9 +561,9 @@ void VELM_FW_Upgrade::UpgradeDeviceFirmware() {
     try {
         (void)RunFlashing();
     } catch (const std::exception& e) {
-        Notify(std::string("Can't upgrade device firmware: ") + e.what());
+        Commons::ShowNotification(std::string("Can't upgrade device firmware: ") + e.what());
     } catch (...) {
-        Notify("Can't upgrade device firmware: Fatal Error");
+        Commons::ShowNotification("Can't upgrade device firmware: Fatal Error");
     }
 }
 

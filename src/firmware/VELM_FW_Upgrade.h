@@ -2,7 +2,9 @@
 // Firmware upgrade of the scanner: the downloaded package (unpacking, validation, version
 // record, upgrade rule, per-device secret), the flash programming of the update firmware, and
 // the actions of the upgrade machine's steps (firmware/UpgradeMachine.h), which carry a scanner
-// from its normal firmware through the update firmware to the new firmware.
+// from its normal firmware through the update firmware to the new firmware. The members are
+// defined by job: the package in UpgradePackage.cpp, the flash programming in UpgradeFlash.cpp,
+// the driver and the machine's actions in VELM_FW_Upgrade.cpp.
 //
 // The operations below run the machine over a range of its steps; a failure names its step in
 // the log ("erase: the scanner refused the command") and is told to the user with the
@@ -28,7 +30,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -46,7 +47,24 @@ class VELM_Secure_Helper;
 
 class VELM_FW_Upgrade {
 public:
+    // Whether a scanner of the model is on the bus, and in which firmware.
+    enum class ScannerPresence { Absent, NormalFirmware, UpdateFirmware };
+    using ReplugProbe = std::function<ScannerPresence(bool isBRX500)>;
+
+    static constexpr std::chrono::milliseconds kDefaultModeChangeWait{30000};
+    static constexpr std::chrono::milliseconds kDefaultApplyWait{90000};
+
+    // How the upgrade waits for the scanner to come back after the mode request and the apply.
+    struct Options {
+        ReplugProbe probe;  // empty: udev is asked
+        std::chrono::milliseconds modeChangeWait = kDefaultModeChangeWait;
+        std::chrono::milliseconds applyWait = kDefaultApplyWait;
+        const std::atomic<bool>* stop = nullptr;  // the waits end early once *stop is set
+    };
+
     VELM_FW_Upgrade(Device_Comm_Mgmt* device, VELM_HTTP_Helper* http, VELM_Utils* utils, VELM_Secure_Helper* secure);
+    VELM_FW_Upgrade(Device_Comm_Mgmt* device, VELM_HTTP_Helper* http, VELM_Utils* utils, VELM_Secure_Helper* secure,
+                    Options options);
     virtual ~VELM_FW_Upgrade();
 
     VELM_FW_Upgrade(const VELM_FW_Upgrade&) = delete;
@@ -111,19 +129,6 @@ public:
     velm::firmware::UpgradeStep Resume();
     std::string UpgradeStatePath() const;
 
-    // ---- Waiting for the scanner to come back ----
-
-    // Whether a scanner of the model is on the bus, and in which firmware. The default asks udev.
-    enum class ScannerPresence { Absent, NormalFirmware, UpdateFirmware };
-    using ReplugProbe = std::function<ScannerPresence(bool isBRX500)>;
-    void SetReplugProbe(ReplugProbe probe);
-    void SetReplugTimeouts(std::chrono::milliseconds afterModeChange, std::chrono::milliseconds afterApply);
-    // Waits end early once *stop is set.
-    void SetStopFlag(const std::atomic<bool>* stop);
-
-    static constexpr std::chrono::milliseconds kDefaultModeChangeWait{30000};
-    static constexpr std::chrono::milliseconds kDefaultApplyWait{90000};
-
     // Members in declaration order: the version record paths, then the objects used (not owned).
     std::string tr460VersionRecordPath;
     std::string brx500VersionRecordPath;
@@ -174,9 +179,5 @@ private:
                                std::size_t size, bool reportProgress);
     velm::Status Exchange(const uint8_t* frame, int length, uint8_t command);
 
-    std::mutex mutex_;  // guards the settings below
-    ReplugProbe probe_;
-    std::chrono::milliseconds modeChangeWait_ = kDefaultModeChangeWait;
-    std::chrono::milliseconds applyWait_ = kDefaultApplyWait;
-    const std::atomic<bool>* stop_ = nullptr;
+    const Options options_;
 };

@@ -71,8 +71,13 @@ VELM_Core_Helper velmCoreHelper(&devCommMgmtHelper, &velmHttpHelper, &velmUtils,
 // 7. The local RD server, answering the RD API through the service logic.
 CoreRdOperations rdOperations(&velmCoreHelper, &velmUtils);
 VELM_Local_Server_Handler rdServerHandler(&rdOperations, false);
-// 8. The firmware upgrade of the scanner.
-VELM_FW_Upgrade velmFWUpgrade(&devCommMgmtHelper, &velmHttpHelper, &velmUtils, &velmSecureHelper);
+// 8. The firmware upgrade of the scanner. An upgrade waiting for the scanner to come back stops
+//    waiting when the service stops.
+VELM_FW_Upgrade velmFWUpgrade(&devCommMgmtHelper, &velmHttpHelper, &velmUtils, &velmSecureHelper, [] {
+    VELM_FW_Upgrade::Options options;
+    options.stop = &STOP_ALL_THREADS;
+    return options;
+}());
 // 9. Self-update.
 VELM_RD_Update velmRDUpdate(&velmHttpHelper, &velmUtils);
 
@@ -236,10 +241,8 @@ int main() {
         //    downloaded and applied in the background.
         velmRDUpdate.ProcessForRDUpdateAtStartup(&startupHttp);
 
-        // 7. Device-monitoring thread, detached, with the firmware steps. An upgrade waiting for
-        //    the scanner to come back stops waiting when the service stops; one that a restart
-        //    interrupted resumes (or ends) before the first pass.
-        velmFWUpgrade.SetStopFlag(&STOP_ALL_THREADS);
+        // 7. Device-monitoring thread, detached, with the firmware steps. An upgrade that a
+        //    restart interrupted resumes (or ends) before the first pass.
         (void)velmFWUpgrade.Resume();
         if (!velm::StartDetachedThread("velm-monitor", [] { StartDeviceMonitoring(&deviceMonitoringContext); })) {
             FailStartup("Can't create device connection monitoring thread.");

@@ -5,9 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "../core/registration_twins.h"
@@ -28,16 +32,33 @@ protected:
         Call("scanner", "set", "{\"firmware_version\": \"1.23\"}");
         device_->firmwareVersion = "1.23";
         device_->applicationMode = true;
-        upgrade_ = std::make_unique<VELM_FW_Upgrade>(device_.get(), http_.get(), utils_.get(), secure_.get());
-        // The scanner's firmware as the twin runs it; the link stays on the same pty.
-        upgrade_->SetReplugProbe([this](bool) {
-            const std::string mode = Call("scanner", "mode");
-            return mode.find("\"update\"") != std::string::npos ? Presence::UpdateFirmware : Presence::NormalFirmware;
-        });
+        MakeUpgrade(TwinFirmware());
     }
     void TearDown() override {
         upgrade_.reset();
         TwinsFixture::TearDown();
+    }
+
+    // The scanner's firmware as the twin runs it; the link stays on the same pty.
+    VELM_FW_Upgrade::Options TwinFirmware() {
+        VELM_FW_Upgrade::Options options;
+        options.probe = [this](bool) {
+            const std::string mode = Call("scanner", "mode");
+            return mode.find("\"update\"") != std::string::npos ? Presence::UpdateFirmware : Presence::NormalFirmware;
+        };
+        return options;
+    }
+    // A scanner that stays in the given firmware, and short waits for its return.
+    static VELM_FW_Upgrade::Options StaysIn(Presence presence) {
+        VELM_FW_Upgrade::Options options;
+        options.probe = [presence](bool) { return presence; };
+        options.modeChangeWait = std::chrono::milliseconds(300);
+        options.applyWait = std::chrono::milliseconds(300);
+        return options;
+    }
+    void MakeUpgrade(VELM_FW_Upgrade::Options options) {
+        upgrade_ = std::make_unique<VELM_FW_Upgrade>(device_.get(), http_.get(), utils_.get(), secure_.get(),
+                                                     std::move(options));
     }
 
     void Publish(const std::string& model, int version, const std::string& extra = "") {
@@ -272,8 +293,7 @@ TEST_F(Driver, ScannerThatDoesNotComeBackIsReported) {
     core_->CheckForFirmwareUpgradeEx();
     ASSERT_TRUE(upgrade_->ExtractDownloadedFirmwareFiles());
     ASSERT_TRUE(upgrade_->StartFirmwareUpgradeProcess(false));
-    upgrade_->SetReplugTimeouts(std::chrono::milliseconds(300), std::chrono::milliseconds(300));
-    upgrade_->SetReplugProbe([](bool) { return Presence::NormalFirmware; });  // never leaves
+    MakeUpgrade(StaysIn(Presence::NormalFirmware));  // never leaves
     const std::string out = Stdout([&] { EXPECT_FALSE(upgrade_->ChangeMode()); });
     EXPECT_NE(out.find("Notification: Firmware upgrade: the scanner in update mode did not come back\n"),
               std::string::npos)
@@ -288,7 +308,7 @@ TEST_F(Driver, ScannerThatDoesNotComeBackIsReported) {
     core_->CheckForFirmwareUpgradeEx();
     ASSERT_TRUE(upgrade_->ExtractDownloadedFirmwareFiles());
     ASSERT_TRUE(upgrade_->StartFirmwareUpgradeProcess(true));
-    upgrade_->SetReplugProbe([](bool) { return Presence::UpdateFirmware; });
+    MakeUpgrade(StaysIn(Presence::UpdateFirmware));
     velm::Status result;
     const std::string after = Stdout([&] { result = upgrade_->RunFlashing(); });
     ASSERT_FALSE(result);
@@ -296,6 +316,26 @@ TEST_F(Driver, ScannerThatDoesNotComeBackIsReported) {
     EXPECT_NE(after.find("Notification: Firmware upgrade: the scanner with its new firmware did not come back\n"),
               std::string::npos)
         << after;
+    EXPECT_FALSE(device_->firmwareUpgradePending.load());
+}
+
+TEST_F(Driver, StoppingServiceEndsTheWaitForTheScannerAtOnce) {
+    Publish("TR460U L1", 125);
+    core_->CheckForFirmwareUpgradeEx();
+    ASSERT_TRUE(upgrade_->ExtractDownloadedFirmwareFiles());
+    ASSERT_TRUE(upgrade_->StartFirmwareUpgradeProcess(false));
+    // The scanner never comes back, the wait has its full length, and the service is stopping.
+    std::atomic<bool> stop{true};
+    VELM_FW_Upgrade::Options options;
+    options.probe = [](bool) { return Presence::NormalFirmware; };
+    options.stop = &stop;
+    MakeUpgrade(options);
+    const auto start = std::chrono::steady_clock::now();
+    const std::string out = Stdout([&] { EXPECT_FALSE(upgrade_->ChangeMode()); });
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_NE(Received().find("\"VELM_CHGMODE\""), std::string::npos);
+    // Not a scanner that did not come back: nothing is told to the user.
+    EXPECT_EQ(out.find("did not come back"), std::string::npos) << out;
     EXPECT_FALSE(device_->firmwareUpgradePending.load());
 }
 
@@ -317,11 +357,7 @@ TEST_F(Driver, RestartBetweenModeChangeAndFlashingGetsANewSecretAndFinishes) {
     // The service restarts: the link's state is gone, the saved record is not.
     device_->upgrade.Restore(velm::device::UpgradeRecord{});
     device_->firmwareSecret.clear();
-    upgrade_ = std::make_unique<VELM_FW_Upgrade>(device_.get(), http_.get(), utils_.get(), secure_.get());
-    upgrade_->SetReplugProbe([this](bool) {
-        const std::string mode = Call("scanner", "mode");
-        return mode.find("\"update\"") != std::string::npos ? Presence::UpdateFirmware : Presence::NormalFirmware;
-    });
+    MakeUpgrade(TwinFirmware());
     EXPECT_EQ(upgrade_->Resume(), velm::firmware::UpgradeStep::Validate);
     EXPECT_TRUE(device_->firmwareUpgradePending.load());
     EXPECT_TRUE(device_->firmwareSecret.empty());
