@@ -517,12 +517,13 @@ class ScannerTwin:
                 self._write(("ERR:FAIL %s\r\n" % reason).encode())
                 return
             reply = "FAIL:%s" % reason
-        if reply is not None:
-            self._reply_line(reply)
+        # Armed before the reply goes out: whoever has read the reply sees the setting spent.
         with self._lock:
             if self.hang_up_after == word:
                 self.hang_up_after = None
                 self._hang_up_next = True
+        if reply is not None:
+            self._reply_line(reply)
 
     def hang_up(self):
         """The scanner leaves the bus: every handle open on the other end of the line is hung
