@@ -70,6 +70,8 @@ std::string Open(Kind kind, const std::string& line, const char* wordWithBlank, 
 class SecuredRequestTest : public ::testing::Test {
 protected:
     void SetUp() override { GoodReplies(); }
+    // The peer's thread answers from replies_: stop it before the members it reads go.
+    void TearDown() override { peer_.Stop(); }
     void GoodReplies() {
         std::lock_guard<std::mutex> lock(mutex_);
         replies_ = {{"VELM_GetTime", std::string(kRecord) + "\r\n"},
