@@ -130,7 +130,10 @@ public:
     virtual void Log(int level, const std::string& message) = 0;
     virtual void Notify(const std::string& message) = 0;
     // Logs message at level and shows the same text as a notification.
-    virtual void Report(int level, const std::string& message) = 0;
+    void Report(int level, const std::string& message) {
+        Log(level, message);
+        Notify(message);
+    }
 };
 
 // Plug, unplug and re-enumeration of the scanner, one look at the bus at a time.

@@ -27,7 +27,6 @@ int ServiceConnectSteps::IsDeviceRegistered(bool skipExpiryCheck) { return core_
 bool ServiceConnectSteps::RegisterDevice() { return core_->RegisterDevice(); }
 void ServiceConnectSteps::Log(int level, const std::string& message) { Logger::log(level, message); }
 void ServiceConnectSteps::Notify(const std::string& message) { Commons::ShowNotification(message); }
-void ServiceConnectSteps::Report(int level, const std::string& message) { velm::Report(level, message); }
 
 bool ServiceFirmwareSteps::Holding(bool hold, const char* what, const std::function<bool()>& step) {
     if (!hold) return step();

@@ -30,7 +30,6 @@ public:
     bool RegisterDevice() override;
     void Log(int level, const std::string& message) override;
     void Notify(const std::string& message) override;
-    void Report(int level, const std::string& message) override;
 
 private:
     VELM_Core_Helper* core_;

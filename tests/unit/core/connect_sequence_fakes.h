@@ -83,10 +83,6 @@ public:
         std::lock_guard<std::mutex> lock(mutex);
         notes.push_back(message);
     }
-    void Report(int level, const std::string& message) override {
-        Log(level, message);
-        Notify(message);
-    }
 
     void Call(const std::string& what) {
         std::lock_guard<std::mutex> lock(mutex);
